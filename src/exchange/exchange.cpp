@@ -1,0 +1,117 @@
+#include "exchange.h"
+
+#include <cctype>
+
+#include "frame.h"
+#include "settings_store.h"
+#include "text_to_int.h"
+
+namespace q7r4 {
+namespace {
+
+// The port number stands at the fourth character of the entry ("COM3 ...").
+// 0 means no usable number. An entry with a second digit behind it (COM10
+// and above) would name another port by its first digit, so it gets 0 too.
+int PortNumberOfEntry(std::string_view entry) {
+  if (entry.size() < 4) return 0;
+  if (entry.size() > 4 && std::isdigit(static_cast<unsigned char>(entry[4]))) return 0;
+  return TextToInt(entry.substr(3, 1), 0);
+}
+
+ExchangeOutcome Shown(const FieldFailure& failure) {
+  ExchangeOutcome out;
+  if (failure.shownIn == FailureShown::MessageBox) {
+    out.messageBox = failure.message;
+  } else {
+    out.labelInf = failure.message;
+  }
+  return out;
+}
+
+ExchangeOutcome Status(std::string text) {
+  ExchangeOutcome out;
+  out.labelInf = std::move(text);
+  return out;
+}
+
+ExchangeOutcome PortFailure(std::string text, const DeviceLine& line) {
+  ExchangeOutcome out = Status(std::move(text));
+  out.reachedPort = true;
+  out.linkError = line.LastError();
+  return out;
+}
+
+}  // namespace
+
+ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
+                                 bool writeMode, const LocalDateTime& now,
+                                 SettingsStore& settings, DeviceLine& line) {
+  // Field checks, the block and its seal. A failing field ends the click:
+  // nothing is written, nothing is sent, the link is left alone.
+  const BlockResult built = BuildConfigBlock(fields, writeMode, now);
+  if (const auto* failure = std::get_if<FieldFailure>(&built)) return Shown(*failure);
+  const SealedBlock& sealed = std::get<SealedBlock>(built);
+
+  // 1. The frame.
+  const RequestFrame frame = BuildRequestFrame(sealed.block);
+
+  // 2. The trace file "rrr.txt". A file that cannot be written ends the click
+  //    with its error in a message box; nothing is sent.
+  try {
+    settings.WriteTraceFile(BuildTraceLine(sealed.block));
+  } catch (const FileError& e) {
+    ExchangeOutcome out;
+    out.messageBox = e.what();
+    return out;
+  }
+
+  // 3. A port must be chosen.
+  if (fields.ComboBox1Index < 0) return Status("Error: COMport not selected!");
+
+  // 4. Save the field texts to "trovix1.ini".
+  try {
+    settings.WriteSettingsFile(fields);
+  } catch (const FileError& e) {
+    ExchangeOutcome out;
+    out.messageBox = e.what();
+    return out;
+  }
+
+  // 5. Close whatever the link holds from the last exchange.
+  line.Close();
+
+  // 6. The port number from the entry.
+  const int portNumber = PortNumberOfEntry(selectedEntryText);
+  if (portNumber == 0) return Status("Error: bad COMport!");
+
+  // 7. Open. On failure the link stays as OpenPort left it (open when only a
+  //    line setting was refused).
+  if (!line.Open(portNumber)) return PortFailure("Error opening COMport!", line);
+
+  // 8. Send the frame; a failed send closes the link.
+  int sent = 0;
+  if (!line.Write(frame.data(), static_cast<int>(frame.size()), &sent)) {
+    ExchangeOutcome out = PortFailure("Error sending data!", line);
+    line.Close();
+    return out;
+  }
+
+  // 9-10. Read the reply into its own 237 bytes. The link stays open.
+  ReplyRecord reply;
+  reply.fill(0xFF);
+  int received = 0;
+  if (!line.Read(reply.data(), static_cast<int>(reply.size()), &received)) {
+    return PortFailure(received == 0 ? "Error: device not answered!" : "Error: bad answer length!",
+                       line);
+  }
+
+  // 11-13. Compare the echoed seal and build both status lines.
+  const ReplyFields fieldsOfReply = DecodeReply(reply);
+  ExchangeOutcome out;
+  out.reachedPort = true;
+  out.labelInf = FirstStatusLine(fieldsOfReply, writeMode, sealed.SealCrc);
+  out.labelInf1 = SecondStatusLine(fieldsOfReply);
+  return out;
+}
+
+}  // namespace q7r4
