@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ make pkg-config
-  qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
+  qt6-base-dev qt6-serialport-dev qt6-qpa-plugins libqt6svg6
   libsodium-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
-  xvfb xauth xdotool imagemagick dbus-bin gnome-keyring fonts-dejavu-core
+  xvfb xauth xdotool imagemagick dbus-bin gnome-keyring fonts-dejavu-core fonts-dejavu-extra
   # fuzzing
   clang libclang-rt-14-dev
   # packaging

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange.h"
+#include "field_texts.h"
+#include "local_time.h"
+#include "port_list.h"
+
+namespace q7r4 {
+
+// What the window asks of the rest of the program: the settings file, the
+// port list and the Read/Write exchange. The program hands in the real ones
+// (MakeDefaultBackend), tests their own.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  // The field texts from "trovix1.ini", or the defaults, which it writes.
+  // Throws when the defaults cannot be written.
+  virtual FieldTexts ReadSettingsFile() = 0;
+  // The serial ports present, sorted as the list shows them.
+  virtual std::vector<PortEntry> EnumComPorts() = 0;
+  // The entry that line 19 of the settings names, or -1 for none.
+  virtual int SelectedPortIndex(int portCount) const = 0;
+  // One Read or Write click.
+  virtual ExchangeOutcome ButtonWriteClick(const FieldTexts& fields,
+                                           std::string_view selectedEntryText, bool writeMode,
+                                           const LocalDateTime& now) = 0;
+};
+
+}  // namespace q7r4
