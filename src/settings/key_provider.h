@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "secret_key.h"
+
+namespace q7r4 {
+
+// Where the per-user master keys for the protected password lines come from.
+class KeyProvider {
+ public:
+  virtual ~KeyProvider();
+  // The keys at hand for opening protected lines. Creates nothing.
+  virtual std::vector<SecretKey> ExistingKeys() = 0;
+  // The key that protects new values; created and stored on first use.
+  // Throws FileError when no key can be had.
+  virtual SecretKey KeyForWriting() = 0;
+};
+
+// A fixed key held in memory (tests, and callers that bring their own key).
+class MemoryKeyProvider : public KeyProvider {
+ public:
+  explicit MemoryKeyProvider(SecretKey key) : key_(std::move(key)) {}
+  std::vector<SecretKey> ExistingKeys() override { return {key_}; }
+  SecretKey KeyForWriting() override { return key_; }
+
+ private:
+  SecretKey key_;
+};
+
+// The master key in a file of its own: 32 raw bytes, mode 0600, in a 0700
+// folder.
+class KeyFileStore {
+ public:
+  explicit KeyFileStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // $XDG_CONFIG_HOME/q7r4-config/settings.key, where XDG_CONFIG_HOME
+  // defaults to ~/.config.
+  static std::filesystem::path DefaultPath();
+
+  const std::filesystem::path& Path() const { return file_; }
+
+  // The stored key; nothing when the file is missing or not a key file.
+  std::optional<SecretKey> Load() const;
+  // The stored key, or a new one stored now. Two processes that race here
+  // end with the same key: the file is published with link(2), which only one
+  // of them wins, and both read the file back. Throws FileError.
+  SecretKey LoadOrCreate() const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// What a call to the user's session keyring came to.
+enum class KeyringResult {
+  Ok,           // the key is at hand
+  NotFound,     // the keyring answered and holds no key
+  Unavailable,  // no session bus or no keyring service, or it refused
+  TimedOut,     // no answer within the watchdog time (e.g. waiting for a prompt)
+};
+
+// The master key in the Secret Service keyring, through libsecret. Every call
+// is bounded by a watchdog that cancels it after `watchdog`, so a keyring
+// that waits for a prompt cannot freeze the caller.
+class KeyringKeyStore {
+ public:
+  explicit KeyringKeyStore(std::chrono::milliseconds watchdog = std::chrono::seconds(3))
+      : watchdog_(watchdog) {}
+
+  KeyringResult Lookup(std::optional<SecretKey>& key) const;
+  // Looks the key up; stores a new one when there is none and looks it up
+  // again, so that of two racing starts the one stored last is used by both.
+  KeyringResult LoadOrCreate(std::optional<SecretKey>& key) const;
+  // Removes the stored key (tests, and starting over).
+  KeyringResult Clear() const;
+
+ private:
+  std::chrono::milliseconds watchdog_;
+};
+
+// The keyring when a session keyring answers, otherwise the key file. Once
+// the keyring has failed or timed out it is not asked again in this run.
+// Protected lines name their key, so values written under either open as
+// long as that key is at hand.
+class DefaultKeyProvider : public KeyProvider {
+ public:
+  DefaultKeyProvider(KeyringKeyStore keyring, KeyFileStore file)
+      : keyring_(keyring), file_(std::move(file)) {}
+
+  std::vector<SecretKey> ExistingKeys() override;
+  SecretKey KeyForWriting() override;
+
+  // Whether the keyring is still asked (false once it failed or timed out).
+  bool KeyringInUse() const { return keyring_usable_; }
+
+ private:
+  KeyringKeyStore keyring_;
+  KeyFileStore file_;
+  bool keyring_usable_ = true;
+  std::optional<SecretKey> writing_key_;
+};
+
+// The program's key provider: session keyring, else the default key file.
+std::unique_ptr<KeyProvider> MakeDefaultKeyProvider();
+
+}  // namespace q7r4

@@ -1,0 +1,156 @@
+// KeyringKeyStore: the master key as a Secret Service item, via libsecret.
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "key_provider.h"
+
+namespace q7r4 {
+namespace {
+
+const SecretSchema* KeySchema() {
+  static const SecretSchema schema = {
+      "q7r4-config.SettingsKey",
+      SECRET_SCHEMA_NONE,
+      {
+          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+constexpr const char* kPurpose = "settings-master-key";
+constexpr const char* kLabel = "q7r4-config settings key";
+
+// Cancels a libsecret call that has not returned within the time limit.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, std::chrono::milliseconds limit)
+      : thread_([this, cancellable, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// One bounded keyring call: `call` gets the cancellable and the error slot.
+template <typename Call>
+KeyringResult Bounded(std::chrono::milliseconds limit, Call call) {
+  GCancellable* cancellable = g_cancellable_new();
+  GError* error = nullptr;
+  bool fired = false;
+  {
+    Watchdog watchdog(cancellable, limit);
+    call(cancellable, &error);
+    fired = watchdog.Fired();
+  }
+  KeyringResult result = KeyringResult::Ok;
+  if (error != nullptr) {
+    result = (fired || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                 ? KeyringResult::TimedOut
+                 : KeyringResult::Unavailable;
+    g_error_free(error);
+  } else if (fired) {
+    result = KeyringResult::TimedOut;
+  }
+  g_object_unref(cancellable);
+  return result;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<SecretKey> DecodeKey(const char* text) {
+  const std::string_view hex(text);
+  if (hex.size() != 2 * SecretKey::kSize) return std::nullopt;
+  SecretKey key;
+  for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
+    const int hi = HexValue(hex[2 * i]);
+    const int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key.data()[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return key;
+}
+
+}  // namespace
+
+KeyringResult KeyringKeyStore::Lookup(std::optional<SecretKey>& key) const {
+  EnsureSodium();
+  gchar* secret = nullptr;
+  const KeyringResult result = Bounded(watchdog_, [&](GCancellable* c, GError** error) {
+    secret = secret_password_lookup_sync(KeySchema(), c, error, "purpose", kPurpose, nullptr);
+  });
+  key.reset();
+  if (result != KeyringResult::Ok) {
+    if (secret != nullptr) secret_password_free(secret);
+    return result;
+  }
+  if (secret == nullptr) return KeyringResult::NotFound;
+  key = DecodeKey(secret);
+  secret_password_free(secret);
+  // An item that holds no key is treated as absent; storing replaces it.
+  return key ? KeyringResult::Ok : KeyringResult::NotFound;
+}
+
+KeyringResult KeyringKeyStore::LoadOrCreate(std::optional<SecretKey>& key) const {
+  const KeyringResult found = Lookup(key);
+  if (found != KeyringResult::NotFound) return found;
+
+  const SecretKey fresh = SecretKey::Random();
+  std::string hex(2 * SecretKey::kSize, '\0');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
+    hex[2 * i] = kHex[fresh.data()[i] >> 4];
+    hex[2 * i + 1] = kHex[fresh.data()[i] & 0x0F];
+  }
+  gboolean stored = FALSE;
+  const KeyringResult result = Bounded(watchdog_, [&](GCancellable* c, GError** error) {
+    stored = secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, kLabel,
+                                        hex.c_str(), c, error, "purpose", kPurpose, nullptr);
+  });
+  volatile char* wipe = hex.data();
+  for (std::size_t i = 0; i < hex.size(); ++i) wipe[i] = '\0';
+  if (result != KeyringResult::Ok) return result;
+  if (!stored) return KeyringResult::Unavailable;
+
+  // Look it up again: when two starts race, both use the key that was stored.
+  const KeyringResult again = Lookup(key);
+  return again == KeyringResult::NotFound ? KeyringResult::Unavailable : again;
+}
+
+KeyringResult KeyringKeyStore::Clear() const {
+  return Bounded(watchdog_, [&](GCancellable* c, GError** error) {
+    secret_password_clear_sync(KeySchema(), c, error, "purpose", kPurpose, nullptr);
+  });
+}
+
+}  // namespace q7r4

@@ -1,0 +1,129 @@
+#include "protected_password.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace q7r4 {
+namespace {
+
+constexpr std::string_view kPrefix = "ENC1:";
+constexpr std::size_t kIdHexLength = 2 * SecretKey::kIdSize;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr int kBase64Variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+// DPAPI blobs as other systems store them: base64 or hex of the blob header.
+constexpr std::string_view kDpapiBase64 = "AQAAANCMnd8BFdERjHoAwE/Cl+";
+constexpr std::string_view kDpapiHex = "01000000D08C9DDF0115D111";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct ProtectedParts {
+  SecretKey::Id id{};
+  std::vector<unsigned char> sealed;  // nonce | ciphertext | tag
+};
+
+std::optional<ProtectedParts> ParseProtected(std::string_view line) {
+  if (line.size() <= kPrefix.size() + kIdHexLength + 1) return std::nullopt;
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  ProtectedParts parts;
+  for (std::size_t i = 0; i < SecretKey::kIdSize; ++i) {
+    const int hi = HexValue(line[kPrefix.size() + 2 * i]);
+    const int lo = HexValue(line[kPrefix.size() + 2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    parts.id[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  if (line[kPrefix.size() + kIdHexLength] != ':') return std::nullopt;
+  const std::string_view text = line.substr(kPrefix.size() + kIdHexLength + 1);
+
+  EnsureSodium();
+  parts.sealed.resize(text.size());  // decoding only shrinks
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(parts.sealed.data(), parts.sealed.size(), text.data(), text.size(),
+                        nullptr, &length, &end, kBase64Variant) != 0 ||
+      end != text.data() + text.size() || length < kNonceSize + kTagSize) {
+    return std::nullopt;
+  }
+  parts.sealed.resize(length);
+  return parts;
+}
+
+}  // namespace
+
+PasswordLineKind ClassifyPasswordLine(std::string_view line) {
+  if (line.empty()) return PasswordLineKind::Empty;
+  if (ParseProtected(line)) return PasswordLineKind::Protected;
+  if (StartsWithNoCase(line, kDpapiBase64) || StartsWithNoCase(line, kDpapiHex))
+    return PasswordLineKind::Foreign;
+  return PasswordLineKind::Plain;
+}
+
+std::string ProtectPassword(std::string_view password, const SecretKey& key,
+                            std::string_view line_name) {
+  if (password.empty()) return {};
+  EnsureSodium();
+  std::vector<unsigned char> sealed(kNonceSize + password.size() + kTagSize);
+  randombytes_buf(sealed.data(), kNonceSize);
+  unsigned long long cipher_length = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed.data() + kNonceSize, &cipher_length,
+      reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+      reinterpret_cast<const unsigned char*>(line_name.data()), line_name.size(), nullptr,
+      sealed.data(), key.data());
+
+  std::string line(kPrefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char b : key.KeyId()) {
+    line += kHex[b >> 4];
+    line += kHex[b & 0x0F];
+  }
+  line += ':';
+  std::string text(sodium_base64_ENCODED_LEN(sealed.size(), kBase64Variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(), kBase64Variant);
+  text.resize(text.find('\0'));
+  line += text;
+  return line;
+}
+
+std::optional<std::string> OpenProtectedPassword(std::string_view line,
+                                                 const std::vector<SecretKey>& keys,
+                                                 std::string_view line_name) {
+  const auto parts = ParseProtected(line);
+  if (!parts) return std::nullopt;
+  const auto key = std::find_if(keys.begin(), keys.end(),
+                                [&](const SecretKey& k) { return k.KeyId() == parts->id; });
+  if (key == keys.end()) return std::nullopt;
+
+  const std::size_t cipher_size = parts->sealed.size() - kNonceSize;
+  std::string password(cipher_size - kTagSize, '\0');
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(password.data()), &length, nullptr,
+          parts->sealed.data() + kNonceSize, cipher_size,
+          reinterpret_cast<const unsigned char*>(line_name.data()), line_name.size(),
+          parts->sealed.data(), key->data()) != 0) {
+    return std::nullopt;
+  }
+  password.resize(static_cast<std::size_t>(length));
+  return password;
+}
+
+}  // namespace q7r4

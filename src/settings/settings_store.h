@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "atomic_file.h"
+#include "field_texts.h"
+#include "key_provider.h"
+#include "settings_list.h"
+
+namespace q7r4 {
+
+// The settings file "trovix1.ini": 20 lines that keep the window's field texts
+// and the chosen port between runs, with the two passwords protected by a
+// per-user key. The same line list and writer save the trace file "rrr.txt".
+class SettingsStore {
+ public:
+  static constexpr const char* kFileName = "trovix1.ini";
+  static constexpr const char* kTraceFileName = "rrr.txt";
+  static constexpr std::size_t kLineCount = 20;
+  // Line numbers (from 0) with a meaning of their own.
+  static constexpr std::size_t kPasswordLine = 3;
+  static constexpr std::size_t kMacLine = 12;
+  static constexpr std::size_t kGprsPasswordLine = 17;
+  static constexpr std::size_t kPortLine = 19;
+
+  // `dir` empty: the files are in the current working directory as it is at
+  // each read and write.
+  explicit SettingsStore(std::unique_ptr<KeyProvider> keys, std::filesystem::path dir = {});
+
+  // Reads the settings file into List() (20 lines: missing lines empty, later
+  // lines dropped) and returns the field texts it gives. When the file cannot
+  // be read, the default lines are written and used; FileError when they
+  // cannot be written. EditDate is always "01.06.09"; ComboBox1Index is -1
+  // (see SelectedPortIndex).
+  FieldTexts ReadSettingsFile();
+
+  // Writes the 20 lines for `fields` (line 19: fields.ComboBox1Index in
+  // decimal), passwords protected, each line ended by CR LF, replacing the
+  // file atomically. FileError when it cannot be written (the old file is
+  // then unchanged); std::invalid_argument, before anything is written, when a
+  // field holds a line break or a zero byte, which the file cannot keep.
+  void WriteSettingsFile(const FieldTexts& fields);
+
+  // Saves "rrr.txt" as the one `line` followed by CR LF, through List().
+  void WriteTraceFile(const std::string& line);
+
+  const SettingsList& List() const { return list_; }
+
+  // The port list entry that line 19 selects: -1 when `portCount` is 0, or
+  // when the line (read by TextToInt with fallback -1) is not 0..portCount-1.
+  int SelectedPortIndex(int portCount) const;
+
+  // The 20 lines written when there is no settings file.
+  static SettingsList DefaultLines();
+
+  // Replaces the write step of the file writer (tests).
+  void SetWriteStep(WriteStep step) { write_step_ = std::move(step); }
+
+ private:
+  std::string OpenPasswordLine(std::size_t index, std::string_view line_name,
+                               std::vector<SecretKey>& keys, bool& keys_loaded);
+  std::string PasswordLine(std::size_t index, const std::string& password,
+                           std::string_view line_name);
+  void Save(const char* name);
+
+  std::unique_ptr<KeyProvider> keys_;
+  std::filesystem::path dir_;
+  SettingsList list_;
+  WriteStep write_step_;
+  // A protected line that could not be opened (another account's key, a
+  // locked keyring, a value from another system), indexed by line 3 / 17.
+  // Written back unchanged while its field stays empty.
+  std::array<std::string, kLineCount> unopened_{};
+};
+
+}  // namespace q7r4
