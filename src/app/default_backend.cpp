@@ -1,0 +1,40 @@
+#include "default_backend.h"
+
+#include "exchange.h"
+#include "key_provider.h"
+#include "port_list.h"
+#include "settings_store.h"
+
+namespace q7r4 {
+namespace {
+
+class DefaultBackend : public WindowBackend {
+ public:
+  DefaultBackend() : settings_(MakeDefaultKeyProvider()) {}
+
+  FieldTexts ReadSettingsFile() override { return settings_.ReadSettingsFile(); }
+
+  std::vector<PortEntry> EnumComPorts() override {
+    const std::unique_ptr<PortDiscovery> discovery = MakeDefaultPortDiscovery();
+    return q7r4::EnumComPorts(*discovery);
+  }
+
+  int SelectedPortIndex(int portCount) const override {
+    return settings_.SelectedPortIndex(portCount);
+  }
+
+  ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
+                                   bool writeMode, const LocalDateTime& now) override {
+    return q7r4::ButtonWriteClick(fields, selectedEntryText, writeMode, now, settings_,
+                                  SerialDeviceLine());
+  }
+
+ private:
+  SettingsStore settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowBackend> MakeDefaultBackend() { return std::make_unique<DefaultBackend>(); }
+
+}  // namespace q7r4

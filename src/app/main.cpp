@@ -1,0 +1,30 @@
+// q7r4-config: configures a Q7R4 telemetry device over a serial port.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+#include "default_backend.h"
+#include "main_window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("q7r4-config"));
+  QApplication::setDesktopFileName(QStringLiteral("q7r4-config"));
+
+  // A failure while the window is built (the default settings cannot be
+  // written, the ports cannot be listed) is shown, and the program ends
+  // normally.
+  try {
+    q7r4::TForm1 Form1(q7r4::MakeDefaultBackend());
+    Form1.CenterOnScreen();
+    Form1.show();
+    QApplication::exec();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, QLatin1String(q7r4::kWindowCaption),
+                          QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    QMessageBox::critical(nullptr, QLatin1String(q7r4::kWindowCaption), QString());
+  }
+  return 0;
+}
