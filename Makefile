@@ -39,7 +39,7 @@ fuzz: deps
 	else echo "No fuzz targets yet."; fi
 
 run: build
-	@echo "The window is not there yet."
+	@BUILD=$(BUILD) bash scripts/run-with-sim.sh
 
 bench: build
 	@echo "No benchmarks yet."
