@@ -197,6 +197,7 @@ void TForm1::BuildControls() {
   GroupBox1 = new QGroupBox(QStringLiteral("About:"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
   GroupBox1->setGeometry(0, 32, 289, 337);
+  GroupBox1->setAutoFillBackground(true);  // hides the rows beneath it
   Memo1 = new QPlainTextEdit(GroupBox1);
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setGeometry(8, 16, 273, 313);

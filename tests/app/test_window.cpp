@@ -306,6 +306,11 @@ void TestWindow::AboutToggles() {
     QVERIFY(!panel->geometry().intersects(Child(name)->geometry()));
   }
   QCOMPARE(Child<QPlainTextEdit>("Memo1")->toPlainText(), QString());
+  // Nothing of the covered rows shows through the panel.
+  const QImage before = form->grab().toImage();
+  Child<QLineEdit>("EditIP")->setText(QStringLiteral("8888888888888"));
+  Child<QLabel>("LabelInf")->setText(QStringLiteral("########"));
+  QCOMPARE(form->grab().toImage(), before);
 
   QTest::mouseClick(about, Qt::LeftButton);
   QVERIFY(panel->isHidden());
