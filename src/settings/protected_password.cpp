@@ -52,6 +52,13 @@ std::optional<ProtectedParts> ParseProtected(std::string_view line) {
   }
   if (line[kPrefix.size() + kIdHexLength] != ':') return std::nullopt;
   const std::string_view text = line.substr(kPrefix.size() + kIdHexLength + 1);
+  // sodium_base642bin reads some bytes outside the alphabet as letters of it
+  // (0x93 as '_'), so a changed line would still open: take the alphabet only.
+  const bool base64url = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+  if (!base64url) return std::nullopt;
 
   EnsureSodium();
   parts.sealed.resize(text.size());  // decoding only shrinks
