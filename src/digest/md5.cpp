@@ -201,23 +201,23 @@ void TMD5::Decode(std::uint32_t* output, const std::uint8_t* input, std::size_t 
   }
 }
 
-void TMD5::FF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-              std::uint32_t x, int s, std::uint32_t ac) {
+void TMD5::FF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
+              int s, std::uint32_t ac) {
   a = Rotl(a + ((b & c) | (~b & d)) + x + ac, s) + b;
 }
 
-void TMD5::GG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-              std::uint32_t x, int s, std::uint32_t ac) {
+void TMD5::GG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
+              int s, std::uint32_t ac) {
   a = Rotl(a + ((b & d) | (c & ~d)) + x + ac, s) + b;
 }
 
-void TMD5::HH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-              std::uint32_t x, int s, std::uint32_t ac) {
+void TMD5::HH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
+              int s, std::uint32_t ac) {
   a = Rotl(a + (b ^ c ^ d) + x + ac, s) + b;
 }
 
-void TMD5::II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-              std::uint32_t x, int s, std::uint32_t ac) {
+void TMD5::II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
+              int s, std::uint32_t ac) {
   a = Rotl(a + (c ^ (b | ~d)) + x + ac, s) + b;
 }
 

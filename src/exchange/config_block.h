@@ -34,28 +34,28 @@ using BlockResult = std::variant<SealedBlock, FieldFailure>;
 
 // Offsets of the block that other parts of the program read.
 namespace block_offset {
-inline constexpr std::size_t Seal = 17;          // 17..20, SealCrc, big-endian
-inline constexpr std::size_t FixedMask = 21;     // 21..36
-inline constexpr std::size_t WriteMask = 37;     // 37..52 (37..49 differ by mode)
-inline constexpr std::size_t SealByte = 50;      // SealByte while sealing, 0x00 when sent
-inline constexpr std::size_t SealedFrom = 21;    // the seal covers 21..248
-inline constexpr std::size_t ServerIp = 53;      // 53..56
-inline constexpr std::size_t ServerPort = 59;    // 59..60
-inline constexpr std::size_t Serial = 63;        // 63..64
-inline constexpr std::size_t LoginCrc = 65;      // 65..68
-inline constexpr std::size_t PasswordMd5 = 69;   // 69..84
-inline constexpr std::size_t ApnLength = 85;     // APN characters + 2
-inline constexpr std::size_t Apn = 86;           // APN text, 0x22, 0x0D
-inline constexpr std::size_t LocalIp = 109;      // 109..112
-inline constexpr std::size_t Gateway = 113;      // 113..116
-inline constexpr std::size_t DateStamp = 118;    // 118..120
-inline constexpr std::size_t TagBytes = 149;     // 149..156
-inline constexpr std::size_t Mac = 157;          // 157..162
-inline constexpr std::size_t Dns1 = 181;         // 181..184
-inline constexpr std::size_t Dns2 = 185;         // 185..188
-inline constexpr std::size_t DomainLength = 189; // domain characters + 1
-inline constexpr std::size_t Domain = 190;       // 190..220, scrambled labels
-inline constexpr std::size_t GprsTotal = 221;    // GPRS login + password lengths + 6
+inline constexpr std::size_t Seal = 17;              // 17..20, SealCrc, big-endian
+inline constexpr std::size_t FixedMask = 21;         // 21..36
+inline constexpr std::size_t WriteMask = 37;         // 37..52 (37..49 differ by mode)
+inline constexpr std::size_t SealByte = 50;          // SealByte while sealing, 0x00 when sent
+inline constexpr std::size_t SealedFrom = 21;        // the seal covers 21..248
+inline constexpr std::size_t ServerIp = 53;          // 53..56
+inline constexpr std::size_t ServerPort = 59;        // 59..60
+inline constexpr std::size_t Serial = 63;            // 63..64
+inline constexpr std::size_t LoginCrc = 65;          // 65..68
+inline constexpr std::size_t PasswordMd5 = 69;       // 69..84
+inline constexpr std::size_t ApnLength = 85;         // APN characters + 2
+inline constexpr std::size_t Apn = 86;               // APN text, 0x22, 0x0D
+inline constexpr std::size_t LocalIp = 109;          // 109..112
+inline constexpr std::size_t Gateway = 113;          // 113..116
+inline constexpr std::size_t DateStamp = 118;        // 118..120
+inline constexpr std::size_t TagBytes = 149;         // 149..156
+inline constexpr std::size_t Mac = 157;              // 157..162
+inline constexpr std::size_t Dns1 = 181;             // 181..184
+inline constexpr std::size_t Dns2 = 185;             // 185..188
+inline constexpr std::size_t DomainLength = 189;     // domain characters + 1
+inline constexpr std::size_t Domain = 190;           // 190..220, scrambled labels
+inline constexpr std::size_t GprsTotal = 221;        // GPRS login + password lengths + 6
 inline constexpr std::size_t GprsLoginLength = 222;  // then the login, then the
                                                      // password length and password
 }  // namespace block_offset
@@ -63,11 +63,9 @@ inline constexpr std::size_t GprsLoginLength = 222;  // then the login, then the
 // The two 16-byte bit maps of the template step, placed at 21..36 and 37..52.
 // Read requests carry zeros in place of WriteMask.
 inline constexpr std::array<std::uint8_t, 16> FixedMask = {
-    0xF4, 0x00, 0xFF, 0x0F, 0x03, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0xF0, 0x00, 0xFF, 0x03, 0x00, 0x00};
+    0xF4, 0x00, 0xFF, 0x0F, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0xFF, 0x03, 0x00, 0x00};
 inline constexpr std::array<std::uint8_t, 16> WriteMask = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x7F, 0x80,
-    0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x03, 0x00, 0x00};
+    0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x7F, 0x80, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x03, 0x00, 0x00};
 
 // The template every block starts from: 0xFF everywhere, FixedMask at 21..36,
 // and at 37..52 WriteMask in Write mode or zeros in Read mode.

@@ -6,8 +6,8 @@
 
 namespace q7r4 {
 
-QuadResult ParseDottedQuad(std::string_view text, std::span<std::uint8_t> target,
-                           std::size_t start, First255 first255) {
+QuadResult ParseDottedQuad(std::string_view text, std::span<std::uint8_t> target, std::size_t start,
+                           First255 first255) {
   if (start > target.size() || target.size() - start < 4) {
     throw std::out_of_range("ParseDottedQuad: four bytes from the start offset do not fit");
   }

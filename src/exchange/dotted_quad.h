@@ -25,7 +25,7 @@ enum class QuadResult {
 // read by TextToInt (fallback -1) and must lie in 0..255. Each number is
 // written as soon as it has passed, so a failure leaves the numbers before it
 // in place. Throws std::out_of_range when the four bytes do not fit in target.
-QuadResult ParseDottedQuad(std::string_view text, std::span<std::uint8_t> target,
-                           std::size_t start, First255 first255 = First255::Parse);
+QuadResult ParseDottedQuad(std::string_view text, std::span<std::uint8_t> target, std::size_t start,
+                           First255 first255 = First255::Parse);
 
 }  // namespace q7r4

@@ -1,11 +1,10 @@
 #include "md5.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,8 +50,8 @@ std::string OpenSslMd5Hex(const std::vector<std::uint8_t>& data) {
 }
 
 int OpenDescriptorCount() {
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                        fs::directory_iterator()));
+  return static_cast<int>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // The test suite of RFC 1321, appendix A.5, in upper-case hex digits.
@@ -69,17 +68,16 @@ TEST_P(Md5Rfc1321, HashStringGivesTheListedDigest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suite, Md5Rfc1321,
-    testing::Values(
-        Rfc1321Case{"", "D41D8CD98F00B204E9800998ECF8427E"},
-        Rfc1321Case{"a", "0CC175B9C0F1B6A831C399E269772661"},
-        Rfc1321Case{"abc", "900150983CD24FB0D6963F7D28E17F72"},
-        Rfc1321Case{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-        Rfc1321Case{"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-        Rfc1321Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                    "D174AB98D277D9F5A5611C2C9F419D9F"},
-        Rfc1321Case{"1234567890123456789012345678901234567890"
-                    "1234567890123456789012345678901234567890",
-                    "57EDF4A22BE3C955AC49DA2E2107B67A"}));
+    testing::Values(Rfc1321Case{"", "D41D8CD98F00B204E9800998ECF8427E"},
+                    Rfc1321Case{"a", "0CC175B9C0F1B6A831C399E269772661"},
+                    Rfc1321Case{"abc", "900150983CD24FB0D6963F7D28E17F72"},
+                    Rfc1321Case{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+                    Rfc1321Case{"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+                    Rfc1321Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                "D174AB98D277D9F5A5611C2C9F419D9F"},
+                    Rfc1321Case{"1234567890123456789012345678901234567890"
+                                "1234567890123456789012345678901234567890",
+                                "57EDF4A22BE3C955AC49DA2E2107B67A"}));
 
 TEST(Md5, InitThenFinishGivesTheEmptyDigest) {
   TMD5 md5;
@@ -259,9 +257,9 @@ TEST_F(Md5File, ErrorsNameTheFileAndLeaveNoDescriptorOpen) {
   const int before = OpenDescriptorCount();
   const std::string missing = (dir_ / "missing.bin").string();
   const std::string cases[] = {
-      missing,                                // cannot be opened
-      locked,                                 // a writer holds it
-      dir_.string(),                          // opens, but cannot be read
+      missing,                                             // cannot be opened
+      locked,                                              // a writer holds it
+      dir_.string(),                                       // opens, but cannot be read
       Write("real", "x") + std::string(1, '\0') + "tail",  // a zero byte inside the name
   };
   for (const std::string& name : cases) {

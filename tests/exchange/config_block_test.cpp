@@ -1,6 +1,7 @@
 #include "config_block.h"
 
 #include <gtest/gtest.h>
+#include <q7r4/firmware.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <q7r4/firmware.h>
 
 namespace q7r4 {
 namespace {
@@ -90,11 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, FieldFailures,
     testing::Values(
         FailureCase{"IpThreeNumbers", [](FieldTexts& f) { f.EditIP = "192.168.1"; }, "Error IP!"},
-        FailureCase{"IpTrailingDot", [](FieldTexts& f) { f.EditIP = "192.168.1.10."; }, "Error IP!"},
+        FailureCase{"IpTrailingDot", [](FieldTexts& f) { f.EditIP = "192.168.1.10."; },
+                    "Error IP!"},
         FailureCase{"IpMinusOne", [](FieldTexts& f) { f.EditIP = "-1.168.1.10"; }, "Error IP!"},
         FailureCase{"IpMinusFive", [](FieldTexts& f) { f.EditIP = "-5.168.1.10"; }, "Error IP!"},
         FailureCase{"Ip256", [](FieldTexts& f) { f.EditIP = "256.168.1.10"; }, "Error IP!"},
-        FailureCase{"IpBlankInHex", [](FieldTexts& f) { f.EditIP = "0x C0.168.1.10"; }, "Error IP!"},
+        FailureCase{"IpBlankInHex", [](FieldTexts& f) { f.EditIP = "0x C0.168.1.10"; },
+                    "Error IP!"},
         FailureCase{"Port65536", [](FieldTexts& f) { f.EditPort = "65536"; }, "Error Port!"},
         FailureCase{"PortMinusTwo", [](FieldTexts& f) { f.EditPort = "-2"; }, "Error Port!"},
         FailureCase{"PortEmpty", [](FieldTexts& f) { f.EditPort = ""; }, "Error Port!"},
@@ -105,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Apn30", [](FieldTexts& f) { f.EditAPN = std::string(30, 'a'); },
                     "APN too long!"},
         FailureCase{"LocalBad", [](FieldTexts& f) { f.EditLocal = "10.0.0"; }, "Error IP!"},
-        FailureCase{"LocalBlankAfter",
-                    [](FieldTexts& f) { f.EditLocal = "255.0.0.0 "; }, "Error IP!"},
+        FailureCase{"LocalBlankAfter", [](FieldTexts& f) { f.EditLocal = "255.0.0.0 "; },
+                    "Error IP!"},
         FailureCase{"GatewayJust255", [](FieldTexts& f) { f.EditGate = "255"; }, "Error IP!"},
         FailureCase{"GatewayBad", [](FieldTexts& f) { f.EditGate = "10.0.0.300"; }, "Error IP!"},
         FailureCase{"Serial65536", [](FieldTexts& f) { f.EditSerial = "65536"; }, "Error Serial!"},
@@ -127,11 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error DNS1!"},
         FailureCase{"Dns1FiveNumbers", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.1.5"; },
                     "Error DNS1!"},
-        FailureCase{"Dns1Over255", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.256"; },
-                    "Error DNS1!"},
+        FailureCase{"Dns1Over255", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.256"; }, "Error DNS1!"},
         FailureCase{"Dns1Empty", [](FieldTexts& f) { f.EditDNS1 = ""; }, "Error DNS1!"},
-        FailureCase{"Dns1Has255NoSkip", [](FieldTexts& f) { f.EditDNS1 = "255.x"; },
-                    "Error DNS1!"},
+        FailureCase{"Dns1Has255NoSkip", [](FieldTexts& f) { f.EditDNS1 = "255.x"; }, "Error DNS1!"},
         FailureCase{"Dns2Bad", [](FieldTexts& f) { f.EditDNS2 = "8.8.4"; }, "Error DNS2!"},
         FailureCase{"Dns2BadWithoutDomain",
                     [](FieldTexts& f) {
@@ -139,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                       f.EditDOM = "";
                     },
                     "Error DNS2!"},
-        FailureCase{"Domain31", [](FieldTexts& f) { f.EditDOM = std::string(15, 'a') + "." +
-                                                                std::string(15, 'b'); },
-                    "DomainName too long!"},
+        FailureCase{
+            "Domain31",
+            [](FieldTexts& f) { f.EditDOM = std::string(15, 'a') + "." + std::string(15, 'b'); },
+            "DomainName too long!"},
         FailureCase{"DomainWithoutDot", [](FieldTexts& f) { f.EditDOM = "localhost"; },
                     "Error DNS2!"},
         FailureCase{"Gprs20And6",
@@ -161,40 +161,39 @@ INSTANTIATE_TEST_SUITE_P(
 // Two faults at once: the one checked first is the one reported.
 INSTANTIATE_TEST_SUITE_P(
     Order, FieldFailures,
-    testing::Values(
-        FailureCase{"PortBeforeLogin",
-                    [](FieldTexts& f) {
-                      f.EditLogin = "";
-                      f.EditPort = "x";
-                    },
-                    "Error Port!"},
-        FailureCase{"GatewayBeforeSerial",
-                    [](FieldTexts& f) {
-                      f.EditSerial = "";
-                      f.EditGate = "1";
-                    },
-                    "Error IP!"},
-        FailureCase{"MacBeforeDns1",
-                    [](FieldTexts& f) {
-                      f.EditDNS1 = "";
-                      f.EditMAC = "12";
-                    },
-                    "Error: bad MAC length!", kBox},
-        FailureCase{"Dns2BeforeDomain",
-                    [](FieldTexts& f) {
-                      f.EditDNS2 = "";
-                      f.EditDOM = std::string(40, 'a');
-                    },
-                    "Error DNS2!"},
-        FailureCase{"DomainLengthBeforeDot",
-                    [](FieldTexts& f) { f.EditDOM = std::string(31, 'a'); },
-                    "DomainName too long!"},
-        FailureCase{"DomainBeforeGprs",
-                    [](FieldTexts& f) {
-                      f.EditDOM = std::string(31, 'a');
-                      f.EditGPRSL = std::string(30, 'l');
-                    },
-                    "DomainName too long!"}),
+    testing::Values(FailureCase{"PortBeforeLogin",
+                                [](FieldTexts& f) {
+                                  f.EditLogin = "";
+                                  f.EditPort = "x";
+                                },
+                                "Error Port!"},
+                    FailureCase{"GatewayBeforeSerial",
+                                [](FieldTexts& f) {
+                                  f.EditSerial = "";
+                                  f.EditGate = "1";
+                                },
+                                "Error IP!"},
+                    FailureCase{"MacBeforeDns1",
+                                [](FieldTexts& f) {
+                                  f.EditDNS1 = "";
+                                  f.EditMAC = "12";
+                                },
+                                "Error: bad MAC length!", kBox},
+                    FailureCase{"Dns2BeforeDomain",
+                                [](FieldTexts& f) {
+                                  f.EditDNS2 = "";
+                                  f.EditDOM = std::string(40, 'a');
+                                },
+                                "Error DNS2!"},
+                    FailureCase{"DomainLengthBeforeDot",
+                                [](FieldTexts& f) { f.EditDOM = std::string(31, 'a'); },
+                                "DomainName too long!"},
+                    FailureCase{"DomainBeforeGprs",
+                                [](FieldTexts& f) {
+                                  f.EditDOM = std::string(31, 'a');
+                                  f.EditGPRSL = std::string(30, 'l');
+                                },
+                                "DomainName too long!"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // --- Encodings of single fields ---------------------------------------------
@@ -222,40 +221,58 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, FieldEncodings,
     testing::Values(
         EncodingCase{"Ip", [](FieldTexts&) {}, 53, {0xC0, 0xA8, 0x01, 0x0A, 0x04, 0x01}},
-        EncodingCase{"IpHex", [](FieldTexts& f) { f.EditIP = "0xC0.168.1.10"; }, 53,
+        EncodingCase{"IpHex",
+                     [](FieldTexts& f) { f.EditIP = "0xC0.168.1.10"; },
+                     53,
                      {0xC0, 0xA8, 0x01, 0x0A}},
-        EncodingCase{"IpDollar", [](FieldTexts& f) { f.EditIP = "$C0.168.1.10"; }, 53,
+        EncodingCase{"IpDollar",
+                     [](FieldTexts& f) { f.EditIP = "$C0.168.1.10"; },
+                     53,
                      {0xC0, 0xA8, 0x01, 0x0A}},
         EncodingCase{"Port0", [](FieldTexts& f) { f.EditPort = "0"; }, 59, {0x00, 0x00}},
         EncodingCase{"Port65535", [](FieldTexts& f) { f.EditPort = "65535"; }, 59, {0xFF, 0xFF}},
-        EncodingCase{"PortLeadingBlank", [](FieldTexts& f) { f.EditPort = " 80"; }, 59,
-                     {0x00, 0x50}},
+        EncodingCase{
+            "PortLeadingBlank", [](FieldTexts& f) { f.EditPort = " 80"; }, 59, {0x00, 0x50}},
         EncodingCase{"PortHex", [](FieldTexts& f) { f.EditPort = "0x1F90"; }, 59, {0x1F, 0x90}},
         EncodingCase{"Serial", [](FieldTexts&) {}, 61, {0x00, 0x4C, 0x04, 0xD2}},
-        EncodingCase{"Apn8", [](FieldTexts&) {}, 85,
-                     {0x0A, 'i', 'n', 't', 'e', 'r', 'n', 'e', 't', 0x22, 0x0D, 0xFF, 0xFF, 0xFF,
-                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        EncodingCase{
+            "Apn8", [](FieldTexts&) {}, 85, {0x0A, 'i',  'n',  't',  'e',  'r',  'n',  'e',
+                                             't',  0x22, 0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         EncodingCase{"Apn29", [](FieldTexts& f) { f.EditAPN = kApn29; }, 85, {31, 'a', 'b'}},
-        EncodingCase{"ApnAnyBytes", [](FieldTexts& f) { f.EditAPN = std::string("a\0\"\xE9", 4); },
-                     85, {6, 'a', 0x00, 0x22, 0xE9, 0x22, 0x0D, 0xFF}},
+        EncodingCase{"ApnAnyBytes",
+                     [](FieldTexts& f) { f.EditAPN = std::string("a\0\"\xE9", 4); },
+                     85,
+                     {6, 'a', 0x00, 0x22, 0xE9, 0x22, 0x0D, 0xFF}},
         EncodingCase{"Local", [](FieldTexts&) {}, 109, {10, 0, 0, 5, 10, 0, 0, 1}},
-        EncodingCase{"LocalNotGiven", [](FieldTexts& f) { f.EditLocal = "255.0.0.0"; }, 109,
+        EncodingCase{"LocalNotGiven",
+                     [](FieldTexts& f) { f.EditLocal = "255.0.0.0"; },
+                     109,
                      {0xFF, 0xFF, 0xFF, 0xFF}},
-        EncodingCase{"LocalLeadingBlank", [](FieldTexts& f) { f.EditLocal = " 255.0.0.0"; }, 109,
+        EncodingCase{"LocalLeadingBlank",
+                     [](FieldTexts& f) { f.EditLocal = " 255.0.0.0"; },
+                     109,
                      {0xFF, 0x00, 0x00, 0x00}},
-        EncodingCase{"GatewayNotGiven", [](FieldTexts& f) { f.EditGate = "255.not looked at"; },
-                     113, {0xFF, 0xFF, 0xFF, 0xFF}},
+        EncodingCase{"GatewayNotGiven",
+                     [](FieldTexts& f) { f.EditGate = "255.not looked at"; },
+                     113,
+                     {0xFF, 0xFF, 0xFF, 0xFF}},
         EncodingCase{"Mac", [](FieldTexts&) {}, 157, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
-        EncodingCase{"MacLowerCase", [](FieldTexts& f) { f.EditMAC = "a1b2c3d4e5f6"; }, 157,
+        EncodingCase{"MacLowerCase",
+                     [](FieldTexts& f) { f.EditMAC = "a1b2c3d4e5f6"; },
+                     157,
                      {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        EncodingCase{"Dns", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.1"; }, 181,
+        EncodingCase{"Dns",
+                     [](FieldTexts& f) { f.EditDNS1 = "10.0.0.1"; },
+                     181,
                      {0x0A, 0x00, 0x00, 0x01, 8, 8, 4, 4}},
         EncodingCase{"GprsEmpty",
                      [](FieldTexts& f) {
                        f.EditGPRSL = "";
                        f.EditGPRSP = "";
                      },
-                     221, {6, 0, 0}},
+                     221,
+                     {6, 0, 0}},
         EncodingCase{"Gprs20And5",
                      [](FieldTexts& f) {
                        f.EditGPRSL = std::string(20, 'l');
@@ -290,19 +307,19 @@ TEST_P(DomainNames, BecomeScrambledLabels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DomainNames,
-    testing::Values(
-        DomainCase{"TwoLabels", "a.b", {0x01, 'a', 0x01, 'b'}},
-        DomainCase{"EmptyLabelInside", "a..b", {0x01, 'a', 0x00, 0x01, 'b'}},
-        DomainCase{"LeadingDot", ".a", {0x00, 0x01, 'a'}},
-        DomainCase{"TrailingDot", "a.", {0x01, 'a', 0x00}},
-        DomainCase{"ThirtyCharacters", std::string(14, 'x') + "." + std::string(15, 'y'),
-                   [] {
-                     Bytes b{14};
-                     b.insert(b.end(), 14, 'x');
-                     b.push_back(15);
-                     b.insert(b.end(), 15, 'y');
-                     return b;
-                   }()}),
+    testing::Values(DomainCase{"TwoLabels", "a.b", {0x01, 'a', 0x01, 'b'}},
+                    DomainCase{"EmptyLabelInside", "a..b", {0x01, 'a', 0x00, 0x01, 'b'}},
+                    DomainCase{"LeadingDot", ".a", {0x00, 0x01, 'a'}},
+                    DomainCase{"TrailingDot", "a.", {0x01, 'a', 0x00}},
+                    DomainCase{"ThirtyCharacters",
+                               std::string(14, 'x') + "." + std::string(15, 'y'),
+                               [] {
+                                 Bytes b{14};
+                                 b.insert(b.end(), 14, 'x');
+                                 b.push_back(15);
+                                 b.insert(b.end(), 15, 'y');
+                                 return b;
+                               }()}),
     [](const testing::TestParamInfo<DomainCase>& row) { return row.param.name; });
 
 TEST(ConfigBlock, EmptyDomainMarksBothDnsEntriesAndScramblesTheFillToTheEnd) {
@@ -382,11 +399,10 @@ TEST(ConfigBlock, FixedBytesAndSealHoldInEveryBlock) {
 
       // The seal stands at 17..20 and is the CRC-32 (zlib's, as an independent
       // check) of 21..248 of the sent block with SealByte put back at 50.
-      EXPECT_EQ(Slice(b, 17, 4),
-                (Bytes{static_cast<std::uint8_t>(sealed.SealCrc >> 24),
-                       static_cast<std::uint8_t>(sealed.SealCrc >> 16),
-                       static_cast<std::uint8_t>(sealed.SealCrc >> 8),
-                       static_cast<std::uint8_t>(sealed.SealCrc)}));
+      EXPECT_EQ(Slice(b, 17, 4), (Bytes{static_cast<std::uint8_t>(sealed.SealCrc >> 24),
+                                        static_cast<std::uint8_t>(sealed.SealCrc >> 16),
+                                        static_cast<std::uint8_t>(sealed.SealCrc >> 8),
+                                        static_cast<std::uint8_t>(sealed.SealCrc)}));
       ConfigBlock withSealByte = b;
       withSealByte[50] = firmware::SealByte;
       EXPECT_EQ(sealed.SealCrc, crc32(0L, withSealByte.data() + 21, 228));
@@ -450,16 +466,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ApnOverlap,
     testing::Values(
         OverlapCase{"Apn21NoAddresses", 21, "255.0.0.0", "255.9.9.9", Bytes(8, 0xFF)},
-        OverlapCase{"Apn22NoAddresses", 22, "255.0.0.0", "255.",
+        OverlapCase{"Apn22NoAddresses",
+                    22,
+                    "255.0.0.0",
+                    "255.",
                     {0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        OverlapCase{"Apn29NoAddresses", 29, "255.0.0.0", "255.x",
+        OverlapCase{"Apn29NoAddresses",
+                    29,
+                    "255.0.0.0",
+                    "255.x",
                     {'x', 'y', 'z', '0', '1', '2', 0x22, 0x0D}},
-        OverlapCase{"Apn29BothAddresses", 29, "10.0.0.5", "10.0.0.1",
-                    {10, 0, 0, 5, 10, 0, 0, 1}},
-        OverlapCase{"Apn29LocalOnly", 29, "10.0.0.5", "255.0.0.0",
-                    {10, 0, 0, 5, '1', '2', 0x22, 0x0D}},
-        OverlapCase{"Apn29GatewayOnly", 29, "255.0.0.0", "10.0.0.1",
-                    {'x', 'y', 'z', '0', 10, 0, 0, 1}}),
+        OverlapCase{"Apn29BothAddresses", 29, "10.0.0.5", "10.0.0.1", {10, 0, 0, 5, 10, 0, 0, 1}},
+        OverlapCase{
+            "Apn29LocalOnly", 29, "10.0.0.5", "255.0.0.0", {10, 0, 0, 5, '1', '2', 0x22, 0x0D}},
+        OverlapCase{
+            "Apn29GatewayOnly", 29, "255.0.0.0", "10.0.0.1", {'x', 'y', 'z', '0', 10, 0, 0, 1}}),
     [](const testing::TestParamInfo<OverlapCase>& row) { return row.param.name; });
 
 TEST(ConfigBlock, NothingOfAnEarlierBuildSurvives) {
@@ -476,8 +497,8 @@ TEST(ConfigBlock, LoginGoesInOnlyAsTheCrcOfItsDigest) {
                           0xF6, 0x22, 0x83, 0xF2, 0x75, 0xCD, 0xEC, 0x58};
   const ConfigBlock block = Build(ValidFields()).block;
   EXPECT_EQ(Slice(block, 65, 4), (Bytes{0x1F, 0xFC, 0xE7, 0x8D}));
-  EXPECT_EQ(Slice(block, 69, 16), (Bytes{0x33, 0xE1, 0xB2, 0x32, 0xA4, 0xE6, 0xFA, 0x00, 0x28,
-                                         0xA6, 0x67, 0x07, 0x53, 0x74, 0x9A, 0x17}));
+  EXPECT_EQ(Slice(block, 69, 16), (Bytes{0x33, 0xE1, 0xB2, 0x32, 0xA4, 0xE6, 0xFA, 0x00, 0x28, 0xA6,
+                                         0x67, 0x07, 0x53, 0x74, 0x9A, 0x17}));
   EXPECT_EQ(std::search(block.begin(), block.end(), loginDigest.begin(), loginDigest.end()),
             block.end());
 }

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <q7r4/firmware.h>
 
 #include <algorithm>
 #include <cstdint>
-
-#include <q7r4/firmware.h>
 
 #include "config_block.h"
 
@@ -96,7 +95,8 @@ TEST(GoldenBlock, WriteRequestMatchesTheHandLayout) {
       0xFF};
 
   const BlockResult result = BuildConfigBlock(f, true, now);
-  ASSERT_TRUE(std::holds_alternative<SealedBlock>(result)) << std::get<FieldFailure>(result).message;
+  ASSERT_TRUE(std::holds_alternative<SealedBlock>(result))
+      << std::get<FieldFailure>(result).message;
   const SealedBlock& sealed = std::get<SealedBlock>(result);
   for (std::size_t i = 0; i < kConfigBlockSize; ++i) {
     EXPECT_EQ(sealed.block[i], expected[i]) << "offset " << i;

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     Blanks, TextToIntTable,
     testing::Values(NumberCase{"", kNone}, NumberCase{"   ", kNone}, NumberCase{"  80", 80},
                     NumberCase{" -5", -5}, NumberCase{"80 ", kNone},  // nothing may follow
-                    NumberCase{"\t80", kNone},                          // blanks are 0x20 only
+                    NumberCase{"\t80", kNone},                        // blanks are 0x20 only
                     NumberCase{"8 0", kNone}, NumberCase{std::string("80\0", 3), kNone},
                     NumberCase{"\xB2", kNone}));  // a single-byte superscript two
 
@@ -94,25 +94,22 @@ constexpr int E = 0xEE;  // not written
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DottedQuadTable,
-    testing::Values(QuadCase{"1.2.3.4", P, W, {1, 2, 3, 4}},
-                    QuadCase{"192.168.1.10", P, W, {0xC0, 0xA8, 0x01, 0x0A}},
-                    QuadCase{"0x0A.0.0.1", P, W, {10, 0, 0, 1}},
-                    QuadCase{"$C0.168.1.10", P, W, {0xC0, 0xA8, 1, 10}},
-                    QuadCase{" 1. 2.3.4", P, W, {1, 2, 3, 4}},
-                    QuadCase{"255.0.0.0", P, W, {0xFF, 0, 0, 0}},
-                    QuadCase{"0.0.0.0", P, W, {0, 0, 0, 0}},
-                    QuadCase{"1.2.3", P, F, {1, 2, E, E}},          // no third dot
-                    QuadCase{"1.2.3.4.5", P, F, {1, 2, 3, E}},      // "4.5" is not a number
-                    QuadCase{"192.168.1.10.", P, F, {0xC0, 0xA8, 1, E}},
-                    QuadCase{"1..2.3", P, F, {1, E, E, E}},         // empty number text
-                    QuadCase{"1.2.3.4 ", P, F, {1, 2, 3, E}},       // trailing blank
-                    QuadCase{"1.2.3.", P, F, {1, 2, 3, E}},         // empty fourth number
-                    QuadCase{"10.0.0.256", P, F, {10, 0, 0, E}},
-                    QuadCase{"-1.0.0.0", P, F, {E, E, E, E}},
-                    QuadCase{"256.0.0.0", P, F, {E, E, E, E}},
-                    QuadCase{"0x C0.168.1.10", P, F, {E, E, E, E}},
-                    QuadCase{"", P, F, {E, E, E, E}},
-                    QuadCase{"localhost", P, F, {E, E, E, E}}));
+    testing::Values(
+        QuadCase{"1.2.3.4", P, W, {1, 2, 3, 4}},
+        QuadCase{"192.168.1.10", P, W, {0xC0, 0xA8, 0x01, 0x0A}},
+        QuadCase{"0x0A.0.0.1", P, W, {10, 0, 0, 1}},
+        QuadCase{"$C0.168.1.10", P, W, {0xC0, 0xA8, 1, 10}},
+        QuadCase{" 1. 2.3.4", P, W, {1, 2, 3, 4}}, QuadCase{"255.0.0.0", P, W, {0xFF, 0, 0, 0}},
+        QuadCase{"0.0.0.0", P, W, {0, 0, 0, 0}},
+        QuadCase{"1.2.3", P, F, {1, 2, E, E}},      // no third dot
+        QuadCase{"1.2.3.4.5", P, F, {1, 2, 3, E}},  // "4.5" is not a number
+        QuadCase{"192.168.1.10.", P, F, {0xC0, 0xA8, 1, E}},
+        QuadCase{"1..2.3", P, F, {1, E, E, E}},    // empty number text
+        QuadCase{"1.2.3.4 ", P, F, {1, 2, 3, E}},  // trailing blank
+        QuadCase{"1.2.3.", P, F, {1, 2, 3, E}},    // empty fourth number
+        QuadCase{"10.0.0.256", P, F, {10, 0, 0, E}}, QuadCase{"-1.0.0.0", P, F, {E, E, E, E}},
+        QuadCase{"256.0.0.0", P, F, {E, E, E, E}}, QuadCase{"0x C0.168.1.10", P, F, {E, E, E, E}},
+        QuadCase{"", P, F, {E, E, E, E}}, QuadCase{"localhost", P, F, {E, E, E, E}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Gateway, DottedQuadTable,
