@@ -11,8 +11,10 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionComboBox>
 
 #include <stdexcept>
 
@@ -53,6 +55,24 @@ QFont WindowFont() {
   font.setPixelSize(11);
   return font;
 }
+
+// The port list is 81 pixels wide: the style's padding beside the text is
+// narrowed so that "Not selected" and "COM1" entries fit.
+class NarrowComboStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                       SubControl sub, const QWidget* widget) const override {
+    QRect r = QProxyStyle::subControlRect(control, option, sub, widget);
+    if (control != CC_ComboBox) return r;
+    const QRect box = option->rect;
+    const QRect arrow(box.right() - 14, box.top() + 1, 13, box.height() - 2);
+    if (sub == SC_ComboBoxArrow) return arrow;
+    if (sub == SC_ComboBoxEditField) return QRect(QPoint(box.left() + 3, r.top()),
+                                                  QPoint(arrow.left() - 1, r.bottom()));
+    return r;
+  }
+};
 
 // A label that takes the size of its text.
 template <typename Label = QLabel>
@@ -144,6 +164,9 @@ void TForm1::BuildControls() {
   ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
   ComboBox1->setGeometry(64, 8, 81, 21);
   ComboBox1->setPlaceholderText(QStringLiteral("Not selected"));
+  auto* comboStyle = new NarrowComboStyle();
+  comboStyle->setParent(ComboBox1);
+  ComboBox1->setStyle(comboStyle);
   Label1->setBuddy(ComboBox1);
   ButtonTest = MakeButton(this, "ButtonTest", "Read", 152);
   ButtonWrite = MakeButton(this, "ButtonWrite", "Write", 200);

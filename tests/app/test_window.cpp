@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
 #include <QTest>
 
 #include <stdexcept>
@@ -242,6 +243,14 @@ void TestWindow::CaptionsEndBeforeTheirFields() {
   QVERIFY(Child<QLabel>("Label25")->font().bold());
   QCOMPARE(Child<QLabel>("Label25")->font().pixelSize(), 16);
   QCOMPARE(form->font().pixelSize(), 11);
+
+  // The port list's field holds its initial text uncut.
+  auto* combo = Child<QComboBox>("ComboBox1");
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, combo);
+  QVERIFY(combo->fontMetrics().horizontalAdvance(QStringLiteral("Not selected")) <= field.width());
 }
 
 void TestWindow::TabOrderFollowsTheDesign() {
