@@ -24,8 +24,8 @@ std::string ReadFirstLine(const fs::path& file) {
 }
 
 bool IsPid(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // True when the descriptor link `fdLink` points at the same device as `device`.
@@ -129,11 +129,14 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
         text += "You are not a member of it: run \"sudo usermod -aG " + g +
                 " $USER\", then log out and log in again.";
       } else if (!facts.sessionHasGroup) {
-        text += "You are a member of it, but this session started before you joined: "
-                "log out and log in again (or restart the computer).";
+        text +=
+            "You are a member of it, but this session started before you joined: "
+            "log out and log in again (or restart the computer).";
       } else {
-        text += "You are a member of it and this session has it, so the device's own "
-                "permissions refuse access: check them with \"ls -l " + device + "\".";
+        text +=
+            "You are a member of it and this session has it, so the device's own "
+            "permissions refuse access: check them with \"ls -l " +
+            device + "\".";
       }
       return text;
     }
@@ -168,7 +171,8 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
              "restart the program if its port name changed.";
 
     case LinkError::Cause::Timeout:
-      return "The device on " + device + " did not answer in time. Check that it is "
+      return "The device on " + device +
+             " did not answer in time. Check that it is "
              "switched on and that the cable is connected.";
 
     case LinkError::Cause::Other:

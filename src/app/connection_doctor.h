@@ -9,10 +9,10 @@ namespace q7r4 {
 // What the system tells about a serial device and the programs around it,
 // gathered after a port failure to explain it to the user.
 struct PortFacts {
-  std::string groupName;          // group owning the device node, e.g. "dialout"
-  bool userInGroup = false;       // the account database lists the user in that group
-  bool sessionHasGroup = false;   // this process already carries the group
-  std::string holderName;         // program that has the device open, when found
+  std::string groupName;         // group owning the device node, e.g. "dialout"
+  bool userInGroup = false;      // the account database lists the user in that group
+  bool sessionHasGroup = false;  // this process already carries the group
+  std::string holderName;        // program that has the device open, when found
   int holderPid = 0;
   bool modemManagerRunning = false;
 };

@@ -1,7 +1,6 @@
 // q7r4-config: configures a Q7R4 telemetry device over a serial port.
 #include <QApplication>
 #include <QMessageBox>
-
 #include <exception>
 
 #include "default_backend.h"

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionComboBox>
-
 #include <stdexcept>
 
 #include "connection_doctor.h"
@@ -61,15 +60,15 @@ QFont WindowFont() {
 class NarrowComboStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
-  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
-                       SubControl sub, const QWidget* widget) const override {
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
     QRect r = QProxyStyle::subControlRect(control, option, sub, widget);
     if (control != CC_ComboBox) return r;
     const QRect box = option->rect;
     const QRect arrow(box.right() - 14, box.top() + 1, 13, box.height() - 2);
     if (sub == SC_ComboBoxArrow) return arrow;
-    if (sub == SC_ComboBoxEditField) return QRect(QPoint(box.left() + 3, r.top()),
-                                                  QPoint(arrow.left() - 1, r.bottom()));
+    if (sub == SC_ComboBoxEditField)
+      return QRect(QPoint(box.left() + 3, r.top()), QPoint(arrow.left() - 1, r.bottom()));
     return r;
   }
 };
@@ -231,10 +230,10 @@ void TForm1::BuildControls() {
   GroupBox1->hide();
 
   // Keyboard order.
-  const QWidget* order[] = {ComboBox1, EditIP,    EditPort,  ButtonTest, ButtonWrite,
-                            EditLogin, EditPassword, EditAPN, EditSerial, ButtonHelp,
-                            Memo1,     EditLocal, EditGate,  EditMAC,    EditDOM,
-                            EditDNS1,  EditDNS2,  EditGPRSL, EditGPRSP};
+  const QWidget* order[] = {ComboBox1, EditIP,       EditPort,  ButtonTest, ButtonWrite,
+                            EditLogin, EditPassword, EditAPN,   EditSerial, ButtonHelp,
+                            Memo1,     EditLocal,    EditGate,  EditMAC,    EditDOM,
+                            EditDNS1,  EditDNS2,     EditGPRSL, EditGPRSP};
   for (std::size_t i = 1; i < std::size(order); ++i) {
     setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
   }
@@ -282,8 +281,7 @@ void TForm1::FillPortList() {
       about << QStringLiteral("Serial number %1").arg(QString::fromStdString(port.serialNumber));
     }
     if (!port.devicePath.empty()) about << QString::fromStdString(port.devicePath);
-    ComboBox1->setItemData(ComboBox1->count() - 1, about.join(QLatin1Char('\n')),
-                           Qt::ToolTipRole);
+    ComboBox1->setItemData(ComboBox1->count() - 1, about.join(QLatin1Char('\n')), Qt::ToolTipRole);
     widest = std::max(widest, metrics.horizontalAdvance(text) + 24);
   }
   ComboBox1->view()->setMinimumWidth(widest);  // the open list shows whole entries
@@ -359,8 +357,7 @@ void TForm1::RunExchange(bool writeMode) {
     QString advice;
     if (outcome.linkError && outcome.linkError->cause != LinkError::Cause::None) {
       const LinkError& error = *outcome.linkError;
-      advice = QString::fromStdString(
-          ConnectionAdvice(error, GatherPortFacts(error.devicePath)));
+      advice = QString::fromStdString(ConnectionAdvice(error, GatherPortFacts(error.devicePath)));
     }
     LabelInf->setToolTip(advice);
   }

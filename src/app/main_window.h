@@ -1,10 +1,9 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <memory>
 
 #include "field_texts.h"
 #include "window_backend.h"

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
-
 #include <stdexcept>
 
 #include "main_window.h"
@@ -37,8 +36,8 @@ struct FakeBackend : WindowBackend {
   int SelectedPortIndex(int portCount) const override {
     return selected < portCount ? selected : -1;
   }
-  ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view entry,
-                                   bool writeMode, const LocalDateTime&) override {
+  ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view entry, bool writeMode,
+                                   const LocalDateTime&) override {
     clicks.push_back({fields, std::string(entry), writeMode});
     if (!throwText.empty()) throw std::runtime_error(throwText);
     if (answers.empty()) return {};
@@ -165,25 +164,43 @@ void TestWindow::ControlDesign_data() {
     const char* text;
   };
   const Row rows[] = {
-      {"Label1", 0, 8, -1, -1, "COMPort:"},    {"ComboBox1", 64, 8, 81, 21, ""},
-      {"ButtonTest", 152, 8, 41, 22, "Read"},  {"ButtonWrite", 200, 8, 41, 22, "Write"},
-      {"ButtonHelp", 248, 8, 41, 22, "About"}, {"Label2", 8, 40, -1, -1, "Server IP:"},
-      {"EditIP", 64, 32, 105, 21, ""},         {"Label3", 184, 40, -1, -1, "Port:"},
-      {"EditPort", 216, 32, 73, 21, ""},       {"Label4", 8, 64, -1, -1, "Login:"},
-      {"EditLogin", 64, 56, 225, 21, ""},      {"Label5", 8, 88, -1, -1, "Password:"},
-      {"EditPassword", 64, 80, 225, 21, ""},   {"Label6", 8, 112, -1, -1, "Gprs APN:"},
-      {"EditAPN", 64, 104, 225, 21, ""},       {"Label26", 8, 136, -1, -1, "GprsLogin:"},
-      {"EditGPRSL", 64, 128, 225, 21, ""},     {"Label27", 8, 160, -1, -1, "GprsPassw:"},
-      {"EditGPRSP", 64, 152, 225, 21, ""},     {"Label7", 8, 184, -1, -1, "Serial:"},
-      {"EditSerial", 64, 176, 225, 21, ""},    {"Label23", 8, 208, -1, -1, "Domain:"},
-      {"EditDOM", 64, 200, 225, 21, ""},       {"Label24", 8, 232, -1, -1, "DNS1-2:"},
-      {"EditDNS1", 64, 224, 105, 21, ""},      {"Label25", 174, 226, -1, -1, "-"},
-      {"EditDNS2", 184, 224, 105, 21, ""},     {"Label8", 8, 256, -1, -1, "Local IP:"},
-      {"EditLocal", 64, 248, 225, 21, ""},     {"Label9", 8, 280, -1, -1, "Gate IP:"},
-      {"EditGate", 64, 272, 225, 21, ""},      {"Label22", 8, 304, -1, -1, "MAC:"},
+      {"Label1", 0, 8, -1, -1, "COMPort:"},
+      {"ComboBox1", 64, 8, 81, 21, ""},
+      {"ButtonTest", 152, 8, 41, 22, "Read"},
+      {"ButtonWrite", 200, 8, 41, 22, "Write"},
+      {"ButtonHelp", 248, 8, 41, 22, "About"},
+      {"Label2", 8, 40, -1, -1, "Server IP:"},
+      {"EditIP", 64, 32, 105, 21, ""},
+      {"Label3", 184, 40, -1, -1, "Port:"},
+      {"EditPort", 216, 32, 73, 21, ""},
+      {"Label4", 8, 64, -1, -1, "Login:"},
+      {"EditLogin", 64, 56, 225, 21, ""},
+      {"Label5", 8, 88, -1, -1, "Password:"},
+      {"EditPassword", 64, 80, 225, 21, ""},
+      {"Label6", 8, 112, -1, -1, "Gprs APN:"},
+      {"EditAPN", 64, 104, 225, 21, ""},
+      {"Label26", 8, 136, -1, -1, "GprsLogin:"},
+      {"EditGPRSL", 64, 128, 225, 21, ""},
+      {"Label27", 8, 160, -1, -1, "GprsPassw:"},
+      {"EditGPRSP", 64, 152, 225, 21, ""},
+      {"Label7", 8, 184, -1, -1, "Serial:"},
+      {"EditSerial", 64, 176, 225, 21, ""},
+      {"Label23", 8, 208, -1, -1, "Domain:"},
+      {"EditDOM", 64, 200, 225, 21, ""},
+      {"Label24", 8, 232, -1, -1, "DNS1-2:"},
+      {"EditDNS1", 64, 224, 105, 21, ""},
+      {"Label25", 174, 226, -1, -1, "-"},
+      {"EditDNS2", 184, 224, 105, 21, ""},
+      {"Label8", 8, 256, -1, -1, "Local IP:"},
+      {"EditLocal", 64, 248, 225, 21, ""},
+      {"Label9", 8, 280, -1, -1, "Gate IP:"},
+      {"EditGate", 64, 272, 225, 21, ""},
+      {"Label22", 8, 304, -1, -1, "MAC:"},
       {"EditMAC", 64, 296, 225, 21, "FFFFFFFFFFFF"},
-      {"LabelInf", 8, 328, -1, -1, "Ready..."}, {"LabelInf1", 8, 352, -1, -1, ""},
-      {"GroupBox1", 0, 32, 289, 337, "About:"}, {"Memo1", 8, 16, 273, 313, ""},
+      {"LabelInf", 8, 328, -1, -1, "Ready..."},
+      {"LabelInf1", 8, 352, -1, -1, ""},
+      {"GroupBox1", 0, 32, 289, 337, "About:"},
+      {"Memo1", 8, 16, 273, 313, ""},
   };
   for (const Row& r : rows) {
     QTest::newRow(r.name) << QString::fromLatin1(r.name) << QRect(r.x, r.y, r.w, r.h)
@@ -256,11 +273,11 @@ void TestWindow::CaptionsEndBeforeTheirFields() {
 void TestWindow::TabOrderFollowsTheDesign() {
   Build();
   Child<QPushButton>("ButtonHelp")->click();  // the About panel's text area joins the order
-  const QStringList expected = {
-      "ComboBox1", "EditIP",     "EditPort",  "ButtonTest", "ButtonWrite", "EditLogin",
-      "EditPassword", "EditAPN", "EditSerial", "ButtonHelp", "Memo1",      "EditLocal",
-      "EditGate",  "EditMAC",    "EditDOM",   "EditDNS1",   "EditDNS2",    "EditGPRSL",
-      "EditGPRSP"};
+  const QStringList expected = {"ComboBox1",   "EditIP",     "EditPort",     "ButtonTest",
+                                "ButtonWrite", "EditLogin",  "EditPassword", "EditAPN",
+                                "EditSerial",  "ButtonHelp", "Memo1",        "EditLocal",
+                                "EditGate",    "EditMAC",    "EditDOM",      "EditDNS1",
+                                "EditDNS2",    "EditGPRSL",  "EditGPRSP"};
   QStringList order;
   QWidget* w = Child("ComboBox1");
   do {
@@ -480,11 +497,10 @@ void TestWindow::TypedCharacterOutsideCodePageIsRefused_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<QString>("kept");
   QTest::newRow("plain ascii") << QStringLiteral("ab1") << QStringLiteral("ab1");
-  QTest::newRow("euro and e acute kept")
-      << QStringLiteral("a") + QChar(0x20AC) + QChar(0xE9)
-      << QStringLiteral("a") + QChar(0x20AC) + QChar(0xE9);
-  QTest::newRow("cyrillic dropped") << QStringLiteral("a") + QChar(0x0416) + "b"
-                                    << QStringLiteral("ab");
+  QTest::newRow("euro and e acute kept") << QStringLiteral("a") + QChar(0x20AC) + QChar(0xE9)
+                                         << QStringLiteral("a") + QChar(0x20AC) + QChar(0xE9);
+  QTest::newRow("cyrillic dropped")
+      << QStringLiteral("a") + QChar(0x0416) + "b" << QStringLiteral("ab");
   QTest::newRow("CJK dropped") << QString(QChar(0x4E2D)) << QString();
 }
 

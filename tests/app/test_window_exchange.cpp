@@ -65,8 +65,8 @@ void TestWindowExchange::initTestCase() {
   startFolder = QDir::currentPath();
 
   sim.start(QStringLiteral(Q7R4_SIM_PATH),
-            {"--ver", "0x8103", "--id", "0x1234", "--ser", "258", "--usr1", "0x0001",
-             "--usr2", "0x00AB", "--dl", "5", "--dt", "0x0A0B0C"});
+            {"--ver", "0x8103", "--id", "0x1234", "--ser", "258", "--usr1", "0x0001", "--usr2",
+             "0x00AB", "--dl", "5", "--dt", "0x0A0B0C"});
   QVERIFY(sim.waitForStarted(10000));
   for (int i = 0; i < 100 && !sim.canReadLine(); ++i) sim.waitForReadyRead(100);
   simPty = sim.readLine().trimmed();
@@ -126,8 +126,10 @@ void TestWindowExchange::NoPortsGivesNotSelected() {
 void TestWindowExchange::ReadAndWriteAgainstSimulator_data() {
   QTest::addColumn<QString>("button");
   QTest::addColumn<QString>("word");
-  QTest::newRow("Read") << "ButtonTest" << "Read OK";
-  QTest::newRow("Write") << "ButtonWrite" << "Write OK";
+  QTest::newRow("Read") << "ButtonTest"
+                        << "Read OK";
+  QTest::newRow("Write") << "ButtonWrite"
+                         << "Write OK";
 }
 
 void TestWindowExchange::ReadAndWriteAgainstSimulator() {
@@ -149,8 +151,10 @@ void TestWindowExchange::ReadAndWriteAgainstSimulator() {
 void TestWindowExchange::MacErrorShowsBoxAndKeepsStatusLines_data() {
   QTest::addColumn<QString>("mac");
   QTest::addColumn<QString>("message");
-  QTest::newRow("colons") << "00:11:22:33:44:55" << "Error: bad MAC length!";
-  QTest::newRow("zero half") << "000000123456" << "Error: bad MAC!";
+  QTest::newRow("colons") << "00:11:22:33:44:55"
+                          << "Error: bad MAC length!";
+  QTest::newRow("zero half") << "000000123456"
+                             << "Error: bad MAC!";
 }
 
 void TestWindowExchange::MacErrorShowsBoxAndKeepsStatusLines() {

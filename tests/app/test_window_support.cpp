@@ -1,9 +1,8 @@
 // The Windows-1252 codec of the fields and the connection advice.
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "connection_doctor.h"
 #include "cp1252.h"
@@ -37,11 +36,11 @@ void TestWindowSupport::CodecMapsBytes_data() {
   QTest::addColumn<QString>("text");
   QTest::newRow("ascii") << std::string("Login 1.2") << QStringLiteral("Login 1.2");
   QTest::newRow("euro 0x80") << std::string("\x80") << QString(QChar(0x20AC));
-  QTest::newRow("quotes 0x93 0x94") << std::string("\x93x\x94")
-                                    << QString(QChar(0x201C)) + "x" + QChar(0x201D);
+  QTest::newRow("quotes 0x93 0x94")
+      << std::string("\x93x\x94") << QString(QChar(0x201C)) + "x" + QChar(0x201D);
   QTest::newRow("y diaeresis 0x9F") << std::string("\x9F") << QString(QChar(0x0178));
-  QTest::newRow("latin-1 half 0xE9 0xFF") << std::string("\xE9\xFF")
-                                          << QString(QChar(0xE9)) + QChar(0xFF);
+  QTest::newRow("latin-1 half 0xE9 0xFF")
+      << std::string("\xE9\xFF") << QString(QChar(0xE9)) + QChar(0xFF);
   QTest::newRow("nbsp 0xA0") << std::string("\xA0") << QString(QChar(0xA0));
   QTest::newRow("unassigned 0x81") << std::string("\x81") << QString(QChar(0x81));
 }
@@ -101,8 +100,8 @@ LinkError Error(Cause cause, std::string path = "/dev/ttyUSB0", std::string mess
   e.step = "open";
   return e;
 }
-PortFacts Facts(std::string group, bool inGroup, bool session, std::string holder = "",
-                int pid = 0, bool mm = false) {
+PortFacts Facts(std::string group, bool inGroup, bool session, std::string holder = "", int pid = 0,
+                bool mm = false) {
   PortFacts f;
   f.groupName = std::move(group);
   f.userInGroup = inGroup;
@@ -125,8 +124,8 @@ void TestWindowSupport::Advice_data() {
   QTest::newRow("denied, not in group: join and log in again")
       << Error(Cause::PermissionDenied, "/dev/ttyUSB0", "Permission denied")
       << Facts("dialout", false, false)
-      << QStringList{"Permission denied", "/dev/ttyUSB0", "\"dialout\"",
-                     "usermod -aG dialout", "log out and log in again"}
+      << QStringList{"Permission denied", "/dev/ttyUSB0", "\"dialout\"", "usermod -aG dialout",
+                     "log out and log in again"}
       << QStringList{"You are a member"};
   QTest::newRow("denied, joined but session older: new login")
       << Error(Cause::PermissionDenied) << Facts("uucp", true, false)
@@ -154,11 +153,12 @@ void TestWindowSupport::Advice_data() {
   QTest::newRow("device gone during the exchange")
       << Error(Cause::DeviceGone, "/dev/ttyACM0") << PortFacts{}
       << QStringList{"/dev/ttyACM0", "went away", "Plug it in again"} << QStringList{};
-  QTest::newRow("no such device")
-      << Error(Cause::NoSuchDevice, "/dev/ttyUSB3", "No such file or directory") << PortFacts{}
-      << QStringList{"No such device", "/dev/ttyUSB3", "No such file or directory",
-                     "plugged in"}
-      << QStringList{};
+  QTest::newRow("no such device") << Error(Cause::NoSuchDevice, "/dev/ttyUSB3",
+                                           "No such file or directory")
+                                  << PortFacts{}
+                                  << QStringList{"No such device", "/dev/ttyUSB3",
+                                                 "No such file or directory", "plugged in"}
+                                  << QStringList{};
   QTest::newRow("other failure names step and message")
       << Error(Cause::Other, "/dev/ttyS0", "Input/output error") << PortFacts{}
       << QStringList{"/dev/ttyS0", "open", "Input/output error"} << QStringList{};
@@ -170,8 +170,10 @@ void TestWindowSupport::Advice() {
   QFETCH(QStringList, mustSay);
   QFETCH(QStringList, mustNotSay);
   const QString advice = QString::fromStdString(q7r4::ConnectionAdvice(error, facts));
-  if (error.cause == Cause::None) QVERIFY(advice.isEmpty());
-  else QVERIFY(!advice.isEmpty());
+  if (error.cause == Cause::None)
+    QVERIFY(advice.isEmpty());
+  else
+    QVERIFY(!advice.isEmpty());
   for (const QString& s : mustSay) {
     QVERIFY2(advice.contains(s), qPrintable("missing \"" + s + "\" in: " + advice));
   }
