@@ -381,25 +381,24 @@ bool ReadPort(void* buffer, int count, int* transferred) {
   ReadTimer timer(Clock::now(), count);
   long got = 0;
   int failure = 0;
-  bool hangUpSeen = false;
+  // With VMIN = VTIME = 0 a read of an empty queue returns 0, so 0 means a
+  // hang-up only right after poll reported the port readable.
+  bool pollSaidReadable = false;
   while (got < count) {
     const ssize_t n = ::read(fd, bytes + got, static_cast<size_t>(count - got));
     if (n > 0) {
       got += n;
       timer.BytesArrived(Clock::now());
+      pollSaidReadable = false;
       continue;
     }
-    if (n == 0) {
-      // Readable, yet nothing to read: the device hung up (an adapter pulled out).
-      failure = kHungUp;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
       failure = errno;
       break;
     }
-    if (hangUpSeen) {
+    if (pollSaidReadable) {
+      // Readable, yet nothing to read: the device hung up (an adapter pulled out).
       failure = kHungUp;
       break;
     }
@@ -413,7 +412,7 @@ bool ReadPort(void* buffer, int count, int* transferred) {
       break;
     }
     // Bytes may still wait behind a hang-up; the next read takes them.
-    if (revents & (POLLHUP | POLLERR | POLLNVAL)) hangUpSeen = true;
+    pollSaidReadable = true;
   }
   SetTransferred(transferred, got);
   if (got == count && count > 0) {

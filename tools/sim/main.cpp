@@ -140,7 +140,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case kPaced: o.paced = true; break;
       case kVanish: o.vanish = true; break;
       case kHelpOpt: std::fputs(kHelp, stdout); return -1;
-      default: std::fputs(kHelp, stderr); return 2;
+      default: std::fputs("Try 'q7r4-sim --help'.\n", stderr); return 2;
     }
   }
   if (optind < argc) {

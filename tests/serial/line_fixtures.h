@@ -1,0 +1,186 @@
+#pragma once
+
+// Peers for the serial link's tests: a pseudo-terminal whose device side the
+// test plays itself, and the q7r4-sim program run as a child process.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "port_list.h"
+#include "serial_link.h"
+
+extern char** environ;
+
+namespace q7r4::testing {
+
+// A pseudo-terminal: the link opens `path`, the test reads and writes `master`.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    path_ = ptsname(master_);
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !path_.empty(); }
+  const std::string& path() const { return path_; }
+  int master() const { return master_; }
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  bool Send(const std::vector<std::uint8_t>& bytes) const {
+    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything the link has sent so far, waiting up to `waitMs` for the first byte.
+  std::vector<std::uint8_t> Drain(int waitMs = 200) const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, out.empty() ? waitMs : 20) > 0 && (p.revents & POLLIN)) {
+      const ssize_t n = read(master_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// Makes COM1.. stand for the given device paths, as the port list does.
+inline void MapPorts(const std::vector<std::string>& paths) {
+  std::vector<PortEntry> entries;
+  int n = 0;
+  for (const std::string& p : paths) {
+    PortEntry e;
+    e.number = ++n;
+    e.devicePath = p;
+    e.text = "COM" + std::to_string(n);
+    entries.push_back(e);
+  }
+  SetPortMap(entries);
+}
+
+inline int CountOpenFds() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// q7r4-sim run as a child; the first line of its output names its terminal.
+class SimProcess {
+ public:
+  explicit SimProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = {Q7R4_SIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    out_ = out[0];
+    path_ = ReadLine(5000);
+  }
+  ~SimProcess() {
+    Stop();
+    if (out_ >= 0) close(out_);
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // The terminal's path, empty when the simulator did not start.
+  const std::string& path() const { return path_; }
+
+  // Sends SIGTERM and returns the exit status (-1 when not running).
+  int Stop() {
+    if (pid_ <= 0) return exitStatus_;
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+  // Waits for the simulator to end by itself, at most `ms`; its exit code,
+  // or -1 when it is still running.
+  int WaitForExit(int ms) {
+    for (int waited = 0; pid_ > 0 && waited < ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitStatus_;
+      }
+      usleep(10'000);
+    }
+    return pid_ > 0 ? -1 : exitStatus_;
+  }
+
+ private:
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus_;
+  }
+
+  std::string ReadLine(int timeoutMs) {
+    std::string line;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) > 0) {
+      char c;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int exitStatus_ = -1;
+  std::string path_;
+};
+
+}  // namespace q7r4::testing
