@@ -432,6 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"PaddedBase64", kValid + "=", PasswordLineKind::Plain},
         KindCase{"NotUrlAlphabet", kValid.substr(0, 30) + "+" + kValid.substr(31),
                  PasswordLineKind::Plain},
+        KindCase{"ByteOutsideAlphabet", kValid.substr(0, 30) + "\x93" + kValid.substr(31),
+                 PasswordLineKind::Plain},
         KindCase{"OtherVersion", "ENC2" + kValid.substr(4), PasswordLineKind::Plain},
         KindCase{"DpapiBase64", "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA", PasswordLineKind::Foreign},
         KindCase{"DpapiHexUpper", "01000000D08C9DDF0115D1118C7A", PasswordLineKind::Foreign},
