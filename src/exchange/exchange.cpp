@@ -59,7 +59,7 @@ ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view sele
   //    with its error in a message box; nothing is sent.
   try {
     settings.WriteTraceFile(BuildTraceLine(sealed.block));
-  } catch (const FileError& e) {
+  } catch (const std::exception& e) {  // FileError, or a text the file cannot hold
     ExchangeOutcome out;
     out.messageBox = e.what();
     return out;
@@ -71,7 +71,7 @@ ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view sele
   // 4. Save the field texts to "trovix1.ini".
   try {
     settings.WriteSettingsFile(fields);
-  } catch (const FileError& e) {
+  } catch (const std::exception& e) {  // FileError, or a text the file cannot hold
     ExchangeOutcome out;
     out.messageBox = e.what();
     return out;
