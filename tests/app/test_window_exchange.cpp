@@ -98,6 +98,8 @@ void TestWindowExchange::Open(const QByteArray& ports) {
   form->show();
   // The defaults leave the password empty, which no request accepts.
   Child<QLineEdit>("EditPassword")->setText(QStringLiteral("s3cret"));
+  // The device reports the serial number of the last Write; keep it fixed.
+  Child<QLineEdit>("EditSerial")->setText(QStringLiteral("258"));
 }
 
 void TestWindowExchange::ReadOk() {
