@@ -41,8 +41,12 @@ fuzz: deps
 run: build
 	@BUILD=$(BUILD) bash scripts/run-with-sim.sh
 
+# Figures, not tests: the serial round trip, a whole Read click, and the
+# window's start-up time and memory next to a bare Qt window.
 bench: build
-	@echo "No benchmarks yet."
+	$(BUILD)/bench/serial/bench-serial
+	$(BUILD)/bench/exchange/bench-click
+	bash bench/startup/run-startup-bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-*
