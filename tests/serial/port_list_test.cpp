@@ -108,6 +108,25 @@ TEST_F(PortListTest, SystemPortsAreNumberedInNaturalOrderOfDeviceName) {
   EXPECT_EQ(entries[3].number, 4);
 }
 
+TEST_F(PortListTest, SystemListIsNumberedAndFreeOfPlaceholders) {
+  // Whatever ports this machine has (often none): each is numbered in turn,
+  // reads "COM<n> (<name>)" and is no placeholder UART.
+  unsetenv("Q7R4_PORTS");
+  const std::vector<PortEntry> ports = MakeDefaultPortDiscovery()->Ports();
+  auto name = [&](std::size_t i) {
+    return ports[i].devicePath.substr(ports[i].devicePath.rfind('/') + 1);
+  };
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(ports[i].devicePath);
+    EXPECT_EQ(ports[i].number, static_cast<int>(i + 1));
+    EXPECT_EQ(ports[i].text, PortEntryText(ports[i].number, ports[i].devicePath));
+    EXPECT_FALSE(IsPlaceholderUart(name(i)));
+    if (i > 0) {
+      EXPECT_FALSE(NaturalLess(name(i), name(i - 1)));
+    }
+  }
+}
+
 TEST(NaturalLessTest, DigitRunsCompareByValue) {
   struct Case {
     const char* a;
