@@ -259,8 +259,39 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-void SetTransferred(int* transferred, long count) {
-  if (transferred != nullptr) *transferred = static_cast<int>(count);
+// Rule 1 and 2 of both transfers: a buffer and an open port, or false at
+// once with `transferred` untouched.
+bool TransferCanStart(Step step, const void* buffer, int count) {
+  if (buffer == nullptr || count < 0) {
+    RecordFailure(step, EINVAL, "no buffer given");
+    return false;
+  }
+  if (g_portHandle == kInvalidPortHandle) {
+    RecordFailure(Step::NoPort, EBADF, "no port is open");
+    return false;
+  }
+  return true;
+}
+
+// The end of both transfers: reports `moved`, keeps the reason of a failure
+// (`timeoutText` when the limit ended it), and clears the port's errors after
+// a transfer that moved nothing.
+bool FinishTransfer(Step step, long moved, int count, int failure, const char* timeoutText,
+                    int* transferred) {
+  if (transferred != nullptr) *transferred = static_cast<int>(moved);
+  if (moved == count && count > 0) {
+    RecordSuccess();
+    return true;
+  }
+  if (count == 0) {
+    RecordFailure(step, 0, "nothing to transfer");
+  } else if (failure == kTimedOut) {
+    RecordFailure(step, kTimedOut, timeoutText);
+  } else {
+    RecordFailure(step, failure, failure == kHungUp ? "the device hung up" : nullptr);
+  }
+  if (moved == 0) ClearPortErrors();
+  return false;
 }
 
 }  // namespace
@@ -308,14 +339,7 @@ bool OpenPort(int portNumber) {
 }
 
 bool WritePort(const void* buffer, int count, int* transferred) {
-  if (buffer == nullptr || count < 0) {
-    RecordFailure(Step::Write, EINVAL, "no data to send");
-    return false;
-  }
-  if (g_portHandle == kInvalidPortHandle) {
-    RecordFailure(Step::NoPort, EBADF, "no port is open");
-    return false;
-  }
+  if (!TransferCanStart(Step::Write, buffer, count)) return false;
   const int fd = g_portHandle;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTotalMs);
@@ -348,34 +372,16 @@ bool WritePort(const void* buffer, int count, int* transferred) {
       break;
     }
   }
-  SetTransferred(transferred, done);
-  if (done == count && count > 0) {
-    RecordSuccess();
-    return true;
-  }
-  if (count == 0) {
-    RecordFailure(Step::Write, 0, "no data to send");
-  } else if (failure == kTimedOut) {
-    char text[96];
+  char text[96] = "";
+  if (failure == kTimedOut) {
     std::snprintf(text, sizeof text, "the port took %ld of %d bytes within %lld ms", done, count,
                   static_cast<long long>(kWriteTotalMs));
-    RecordFailure(Step::Write, kTimedOut, text);
-  } else {
-    RecordFailure(Step::Write, failure, failure == kHungUp ? "the device hung up" : nullptr);
   }
-  if (done == 0) ClearPortErrors();
-  return false;
+  return FinishTransfer(Step::Write, done, count, failure, text, transferred);
 }
 
 bool ReadPort(void* buffer, int count, int* transferred) {
-  if (buffer == nullptr || count < 0) {
-    RecordFailure(Step::Read, EINVAL, "no buffer to read into");
-    return false;
-  }
-  if (g_portHandle == kInvalidPortHandle) {
-    RecordFailure(Step::NoPort, EBADF, "no port is open");
-    return false;
-  }
+  if (!TransferCanStart(Step::Read, buffer, count)) return false;
   const int fd = g_portHandle;
   auto* bytes = static_cast<unsigned char*>(buffer);
   ReadTimer timer(Clock::now(), count);
@@ -414,29 +420,16 @@ bool ReadPort(void* buffer, int count, int* transferred) {
     // Bytes may still wait behind a hang-up; the next read takes them.
     pollSaidReadable = true;
   }
-  SetTransferred(transferred, got);
-  if (got == count && count > 0) {
-    RecordSuccess();
-    return true;
-  }
-  if (count == 0) {
-    RecordFailure(Step::Read, 0, "no bytes requested");
+  char text[96] = "";
+  if (failure == kTimedOut && got == 0) {
+    std::snprintf(text, sizeof text, "no byte arrived within %lld ms",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(ReadTimer::TotalLimit(count))
+                          .count()));
   } else if (failure == kTimedOut) {
-    char text[96];
-    if (got == 0) {
-      std::snprintf(text, sizeof text, "no byte arrived within %lld ms",
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(ReadTimer::TotalLimit(count))
-                            .count()));
-    } else {
-      std::snprintf(text, sizeof text, "%ld of %d bytes arrived, then the line fell silent", got, count);
-    }
-    RecordFailure(Step::Read, kTimedOut, text);
-  } else {
-    RecordFailure(Step::Read, failure, failure == kHungUp ? "the device hung up" : nullptr);
+    std::snprintf(text, sizeof text, "%ld of %d bytes arrived, then the line fell silent", got, count);
   }
-  if (got == 0) ClearPortErrors();
-  return false;
+  return FinishTransfer(Step::Read, got, count, failure, text, transferred);
 }
 
 bool ClosePort() {
