@@ -20,10 +20,7 @@ set(CPACK_PACKAGE_VENDOR "q7r4-config maintainers")
 set(CPACK_PACKAGE_CONTACT "q7r4-config maintainers <maintainers@users.noreply.c-seed-45d41d6f.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Configures the Q7R4 field telemetry device over a serial port")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A small Qt desktop tool that writes network settings into a Q7R4 field\n"
-    "telemetry device over a serial port and reads back its identity and\n"
-    "firmware version. Includes q7r4-sim, a simulated device on a\n"
-    "pseudo-terminal.")
+    "A small Qt desktop tool that writes network settings into a Q7R4 field telemetry device over a serial port and reads back its identity and firmware version. Includes q7r4-sim, a simulated device on a pseudo-terminal.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
