@@ -88,9 +88,19 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// The name the user knows the device by: its path below /dev ("ttyUSB0",
+// "pts/4"), or the file name of a path elsewhere.
+static std::string_view DeviceName(std::string_view path) {
+  constexpr std::string_view kDev = "/dev/";
+  if (path.size() > kDev.size() && path.substr(0, kDev.size()) == kDev) {
+    return path.substr(kDev.size());
+  }
+  return BaseName(path);
+}
+
 std::string PortEntryText(int number, std::string_view devicePath) {
   std::string text = "COM" + std::to_string(number) + " (";
-  text += BaseName(devicePath);
+  text += DeviceName(devicePath);
   text += ')';
   return text;
 }

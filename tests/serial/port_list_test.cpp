@@ -44,7 +44,7 @@ TEST_F(PortListTest, ListedPathsKeepTheirOrderAndShowTheirDeviceName) {
   const std::vector<PortEntry> ports = listed.Ports();
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(Texts(ports),
-            (std::vector<std::string>{"COM1 (ttyUSB1)", "COM2 (pty3)", "COM3 (4)"}));
+            (std::vector<std::string>{"COM1 (ttyUSB1)", "COM2 (pty3)", "COM3 (pts/4)"}));
   EXPECT_EQ(ports[0].devicePath, "/dev/ttyUSB1");
   EXPECT_EQ(ports[2].devicePath, "/dev/pts/4");
   EXPECT_EQ(ports[1].number, 2);
@@ -56,7 +56,7 @@ TEST_F(PortListTest, EnvironmentOverrideDecidesTheDefaultDiscovery) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"/dev/pts/7:/dev/ttyACM0", {"COM1 (7)", "COM2 (ttyACM0)"}},
+      {"/dev/pts/7:/dev/ttyACM0", {"COM1 (pts/7)", "COM2 (ttyACM0)"}},
       {"", {}},  // set but empty: no ports, and none of the system's
   };
   for (const Case& c : cases) {
