@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "D174AB98D277D9F5A5611C2C9F419D9F"},
                     Rfc1321Case{"1234567890123456789012345678901234567890"
                                 "1234567890123456789012345678901234567890",
-                                "57EDF4A22BE3C955AC49DA2E2107B67A"}));
+                                "57EDF4A22BE3C955AC49DA2E2107B67A"}),
+    [](const testing::TestParamInfo<Rfc1321Case>& p) {
+      return "Message" + std::to_string(p.index);
+    });
 
 TEST(Md5, InitThenFinishGivesTheEmptyDigest) {
   TMD5 md5;
@@ -116,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, Md5Lengths,
                                          LengthCase{2047, "341A4B2C172836F2A4261D264A6DC4A8"},
                                          LengthCase{2048, "FBB2E3B38A23C7D820533DF281B4B6EC"},
                                          LengthCase{2049, "54E1F2B6C88F9A465BA73A6DF32C93EE"},
-                                         LengthCase{5000, "737E8D6936EB9EEA5A227F693AA115A1"}));
+                                         LengthCase{5000, "737E8D6936EB9EEA5A227F693AA115A1"}),
+                         [](const testing::TestParamInfo<LengthCase>& p) {
+                           return "Bytes" + std::to_string(p.param.length);
+                         });
 
 TEST(Md5, FiftyFiveAndFiftySixLetters) {
   // Python's hashlib.md5(b"a" * 55) and (b"a" * 56).

@@ -15,6 +15,17 @@ namespace {
 constexpr std::int32_t kFallback = -7;  // a value no row expects, to see the fallback
 constexpr std::int32_t kNone = kFallback;
 
+// Row names: the index, then the row's text with everything but letters and
+// digits dropped ("Hexadecimal/TextToIntTable.Converts/3_0x1F90").
+template <typename Row>
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char c : info.param.text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) name += c;
+  }
+  return name;
+}
+
 struct NumberCase {
   std::string text;
   std::int32_t expected;
@@ -37,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"-2147483648", INT32_MIN}, NumberCase{"-2147483649", kNone},
                     NumberCase{"99999999999999999999999", kNone}, NumberCase{"1e3", kNone},
                     NumberCase{"12a", kNone}, NumberCase{"+", kNone}, NumberCase{"-", kNone},
-                    NumberCase{"--1", kNone}, NumberCase{"- 1", kNone}));
+                    NumberCase{"--1", kNone}, NumberCase{"- 1", kNone}),
+    RowName<NumberCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Blanks, TextToIntTable,
@@ -45,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{" -5", -5}, NumberCase{"80 ", kNone},  // nothing may follow
                     NumberCase{"\t80", kNone},                        // blanks are 0x20 only
                     NumberCase{"8 0", kNone}, NumberCase{std::string("80\0", 3), kNone},
-                    NumberCase{"\xB2", kNone}));  // a single-byte superscript two
+                    NumberCase{"\xB2", kNone}),
+    RowName<NumberCase>);  // a single-byte superscript two
 
 INSTANTIATE_TEST_SUITE_P(
     Hexadecimal, TextToIntTable,
@@ -58,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"x", kNone}, NumberCase{"0x C0", kNone},  // blank after prefix
                     NumberCase{"-$5", kNone}, NumberCase{"$-5", kNone}, NumberCase{"+0x5", kNone},
                     NumberCase{"0x-5", kNone}, NumberCase{"0xG", kNone}, NumberCase{"$1F ", kNone},
-                    NumberCase{"0b101", kNone}, NumberCase{"00x5", kNone}));
+                    NumberCase{"0b101", kNone}, NumberCase{"00x5", kNone}),
+    RowName<NumberCase>);
 
 // A dotted address into a target prefilled with 0xEE, so that the table also
 // shows which bytes a failure leaves written.
@@ -109,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         QuadCase{"1.2.3.", P, F, {1, 2, 3, E}},    // empty fourth number
         QuadCase{"10.0.0.256", P, F, {10, 0, 0, E}}, QuadCase{"-1.0.0.0", P, F, {E, E, E, E}},
         QuadCase{"256.0.0.0", P, F, {E, E, E, E}}, QuadCase{"0x C0.168.1.10", P, F, {E, E, E, E}},
-        QuadCase{"", P, F, {E, E, E, E}}, QuadCase{"localhost", P, F, {E, E, E, E}}));
+        QuadCase{"", P, F, {E, E, E, E}}, QuadCase{"localhost", P, F, {E, E, E, E}}),
+    RowName<QuadCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Gateway, DottedQuadTable,
@@ -120,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QuadCase{"256.1.2.3", S, F, {E, E, E, E}},
                     QuadCase{"10.0.0.1", S, W, {10, 0, 0, 1}},
                     QuadCase{"10.0.0", S, F, {10, 0, E, E}},
-                    QuadCase{"1.255.2.3", S, W, {1, 255, 2, 3}}));  // only the first counts
+                    QuadCase{"1.255.2.3", S, W, {1, 255, 2, 3}}),
+    RowName<QuadCase>);  // only the first counts
 
 TEST(DottedQuad, RefusesATargetTooShortForFourBytes) {
   std::array<std::uint8_t, 6> target{};
