@@ -27,8 +27,8 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so the library scan cannot see them: the SVG plugins
-# draw the icon, the condensed face fits the captions, the xcb plugin shows
-# the window.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, qt6-qpa-plugins, fonts-dejavu-extra")
+# Loaded at run time, so the library scan cannot see them: libsecret holds
+# the settings key in the desktop keyring (dlopen, on first use), the
+# condensed face fits the captions, the xcb plugin shows the window.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, qt6-qpa-plugins, fonts-dejavu-extra")
 include(CPack)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ make pkg-config
-  qt6-base-dev qt6-serialport-dev qt6-qpa-plugins libqt6svg6
+  qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
   libsodium-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev

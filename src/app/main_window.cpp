@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -152,8 +153,16 @@ void TForm1::BuildControls() {
   InitWindowResources();
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QLatin1String(kWindowCaption));
-  setWindowIcon(QIcon::fromTheme(QStringLiteral("q7r4-config"),
-                                 QIcon(QStringLiteral(":/icons/q7r4-config.svg"))));
+  // Rendered sizes of data/q7r4-config.svg, so that neither the icon theme
+  // nor the SVG renderer is needed. Set once the event loop runs: decoding
+  // images loads Qt's image plugins, which the first paint does not need.
+  QTimer::singleShot(0, this, [this] {
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128}) {
+      icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    }
+    setWindowIcon(icon);
+  });
   setFont(WindowFont());
   setFixedSize(289, 366);
 

@@ -302,7 +302,9 @@ void TestWindow::FixedSizeWithoutMaximise() {
   QCOMPARE(form->maximumSize(), QSize(289, 366));
   QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
   QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
-  QVERIFY(!form->windowIcon().isNull());
+  // The icon is set once the event loop runs, in every size it comes in.
+  QTRY_VERIFY(!form->windowIcon().isNull());
+  QCOMPARE(form->windowIcon().availableSizes().size(), 5);
 }
 
 void TestWindow::PasswordsAreMasked() {
