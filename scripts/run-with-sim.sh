@@ -24,6 +24,17 @@ for program in "$sim" "$app"; do
 done
 
 mkdir -p "$run_dir"
+
+# A first start gets demonstration settings, so that Read and Write work at
+# once. The password is a demo value in plain text; the first Read or Write
+# stores it protected like any other.
+if [ ! -e "$run_dir/trovix1.ini" ]; then
+  printf '%s\r\n' \
+    192.0.2.10 5000 technician demo-password internet 1234 255.0.0.0 255.0.0.0 \
+    025100:10100 020910:10100 000000:10101 FFFFFF:10102 0012AB34CD56 \
+    device.example.net 1.1.1.1 8.8.8.8 "" "" 01.06.09 0 >"$run_dir/trovix1.ini"
+  chmod 600 "$run_dir/trovix1.ini"
+fi
 sim_out=$(mktemp "${TMPDIR:-/tmp}/q7r4-sim.XXXXXX")
 
 # The simulator keeps what each Write stores in run/sim-state.json.
