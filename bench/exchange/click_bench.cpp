@@ -20,6 +20,7 @@
 #include "exchange.h"
 #include "key_provider.h"
 #include "port_list.h"
+#include "sample_fields.h"
 #include "serial_link.h"
 #include "settings_store.h"
 #include "sim_process.h"
@@ -30,27 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr double kLineMs = 738.0 * 10.0 * 1000.0 / 115200.0;  // 64.0625 ms
-
-q7r4::FieldTexts Fields() {
-  q7r4::FieldTexts f;
-  f.EditIP = "192.168.1.10";
-  f.EditPort = "8080";
-  f.EditLogin = "admin";
-  f.EditPassword = "secret";
-  f.EditAPN = "internet";
-  f.EditGPRSL = "gprs";
-  f.EditGPRSP = "gpass";
-  f.EditSerial = "258";
-  f.EditLocal = "10.0.0.5";
-  f.EditGate = "10.0.0.1";
-  f.EditMAC = "001122334455";
-  f.EditDOM = "device.example.net";
-  f.EditDNS1 = "1.1.1.1";
-  f.EditDNS2 = "8.8.8.8";
-  f.EditDate = "01.06.09";
-  f.ComboBox1Index = 0;
-  return f;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -71,14 +51,14 @@ std::vector<double> Clicks(const std::vector<std::string>& simArgs, int runs,
   e.devicePath = sim.path();
   e.text = "COM1 (sim)";
   q7r4::SetPortMap({e});
-  q7r4::SettingsStore store(
-      std::make_unique<q7r4::MemoryKeyProvider>(q7r4::SecretKey::Random()), dir);
+  q7r4::SettingsStore store(std::make_unique<q7r4::MemoryKeyProvider>(q7r4::SecretKey::Random()),
+                            dir);
   const q7r4::LocalDateTime now{2026, 12, 15, 10, 30, 0};
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    const q7r4::ExchangeOutcome out =
-        q7r4::ButtonWriteClick(Fields(), e.text, false, now, store, q7r4::SerialDeviceLine());
+    const q7r4::ExchangeOutcome out = q7r4::ButtonWriteClick(
+        q7r4::sim::SampleFieldTexts(), e.text, false, now, store, q7r4::SerialDeviceLine());
     const auto t1 = Clock::now();
     if (!out.labelInf || out.labelInf->rfind(expectPrefix, 0) != 0) {
       std::fprintf(stderr, "bench-click: unexpected outcome '%s'\n",

@@ -44,8 +44,8 @@ ExchangeOutcome PortFailure(std::string text, const DeviceLine& line) {
 }  // namespace
 
 ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
-                                 bool writeMode, const LocalDateTime& now,
-                                 SettingsStore& settings, DeviceLine& line) {
+                                 bool writeMode, const LocalDateTime& now, SettingsStore& settings,
+                                 DeviceLine& line) {
   // Field checks, the block and its seal. A failing field ends the click:
   // nothing is written, nothing is sent, the link is left alone.
   const BlockResult built = BuildConfigBlock(fields, writeMode, now);

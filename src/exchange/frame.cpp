@@ -55,8 +55,8 @@ std::string BuildTraceLine(const ConfigBlock& block) {
   line.reserve(3 * block.size());
   for (std::size_t i = 0; i < block.size(); ++i) {
     line += '#';
-    const bool masked = (i >= kPasswordDigestFirst && i <= kPasswordDigestLast) ||
-                        (i >= gprsFirst && i < gprsEnd);
+    const bool masked =
+        (i >= kPasswordDigestFirst && i <= kPasswordDigestLast) || (i >= gprsFirst && i < gprsEnd);
     if (masked) {
       line += "**";
     } else {

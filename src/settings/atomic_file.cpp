@@ -38,16 +38,14 @@ class TempFile {
   bool renamed_ = false;
 };
 
+}  // namespace
+
 void SyncDirectory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  // The new content is in place already; a directory that cannot be synced
-  // (some file systems refuse) changes nothing the caller could act on.
   (void)::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::string FileErrorText(std::string_view what, std::string_view name, int err) {
   std::string text(what);
@@ -74,8 +72,7 @@ void AtomicWriteFile(const std::filesystem::path& dir, const std::string& name,
   if (fd < 0) fail("Cannot create file", errno);
   TempFile tmp(fd, tmpl);
 
-  if (exists && S_ISREG(old_stat.st_mode) &&
-      ::fchmod(tmp.fd(), old_stat.st_mode & 07777) != 0) {
+  if (exists && S_ISREG(old_stat.st_mode) && ::fchmod(tmp.fd(), old_stat.st_mode & 07777) != 0) {
     fail("Cannot create file", errno);
   }
 

@@ -38,4 +38,9 @@ void AtomicWriteFile(const std::filesystem::path& dir, const std::string& name,
 // The whole content of the file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// Makes a rename or a new name in `dir` durable. A folder that cannot be
+// synced (some file systems refuse) is left as it is: the new content is in
+// place already, and there is nothing the caller could do about it.
+void SyncDirectory(const std::filesystem::path& dir);
+
 }  // namespace q7r4

@@ -18,20 +18,16 @@ namespace {
 void MakePrivateDirectory(const std::filesystem::path& dir, bool ours) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw FileError(FileErrorText("Cannot create folder", dir.string(), ENOTDIR));
-    if (ours && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    if (!S_ISDIR(st.st_mode))
+      throw FileError(FileErrorText("Cannot create folder", dir.string(), ENOTDIR));
+    if (ours && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid())
+      ::chmod(dir.c_str(), 0700);
     return;
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) MakePrivateDirectory(dir.parent_path(), false);
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    MakePrivateDirectory(dir.parent_path(), false);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw FileError(FileErrorText("Cannot create folder", dir.string(), errno));
-}
-
-void SyncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -62,7 +58,8 @@ std::optional<SecretKey> KeyFileStore::Load() const {
   const auto bytes = ReadWholeFile(file_);
   if (!bytes || bytes->size() != SecretKey::kSize) return std::nullopt;
   unsigned char raw[SecretKey::kSize];
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i) raw[i] = static_cast<unsigned char>((*bytes)[i]);
+  for (std::size_t i = 0; i < SecretKey::kSize; ++i)
+    raw[i] = static_cast<unsigned char>((*bytes)[i]);
   SecretKey key(raw);
   volatile unsigned char* wipe = raw;
   for (std::size_t i = 0; i < SecretKey::kSize; ++i) wipe[i] = 0;
@@ -143,7 +140,8 @@ SecretKey DefaultKeyProvider::KeyForWriting() {
 }
 
 std::unique_ptr<KeyProvider> MakeDefaultKeyProvider() {
-  return std::make_unique<DefaultKeyProvider>(KeyringKeyStore(), KeyFileStore(KeyFileStore::DefaultPath()));
+  return std::make_unique<DefaultKeyProvider>(KeyringKeyStore(),
+                                              KeyFileStore(KeyFileStore::DefaultPath()));
 }
 
 }  // namespace q7r4

@@ -60,14 +60,20 @@ const SecretApi* LoadSecretApi() {
 }
 
 const SecretSchema* KeySchema() {
-  static const SecretSchema schema = {
-      "q7r4-config.SettingsKey",
-      SECRET_SCHEMA_NONE,
-      {
-          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"q7r4-config.SettingsKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 

@@ -4,10 +4,9 @@
 #include "exchange.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "frame.h"
 #include "key_provider.h"
 #include "port_list.h"
+#include "sample_fields.h"
 #include "serial_link.h"
 #include "settings_store.h"
 #include "sim_process.h"
@@ -32,34 +32,7 @@ namespace fs = std::filesystem;
 const LocalDateTime kNow{2009, 6, 1, 13, 45, 37};
 const std::string kOld = "old content\r\n";
 
-FieldTexts ValidFields() {
-  FieldTexts f;
-  f.EditIP = "192.168.1.10";
-  f.EditPort = "8080";
-  f.EditLogin = "admin";
-  f.EditPassword = "secret";
-  f.EditAPN = "internet";
-  f.EditGPRSL = "gprs";
-  f.EditGPRSP = "gpass";
-  f.EditSerial = "258";
-  f.EditLocal = "10.0.0.5";
-  f.EditGate = "10.0.0.1";
-  f.EditMAC = "001122334455";
-  f.EditDOM = "device.example.net";
-  f.EditDNS1 = "1.1.1.1";
-  f.EditDNS2 = "8.8.8.8";
-  f.EditDate = "01.06.09";
-  f.EditId1 = "025100";
-  f.EditSid1 = "10100";
-  f.EditId2 = "020910";
-  f.EditSid2 = "10100";
-  f.EditId3 = "000000";
-  f.EditSid3 = "10101";
-  f.EditId4 = "FFFFFF";
-  f.EditSid4 = "10102";
-  f.ComboBox1Index = 0;
-  return f;
-}
+FieldTexts ValidFields() { return sim::SampleFieldTexts(); }
 
 std::optional<std::string> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -119,9 +92,9 @@ class ExchangeFixture : public ::testing::Test {
   }
 
   void StartSim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--ver",  "0x8103", "--id", "0x0001", "--ser", "258",
-                                     "--usr1", "0x0001", "--usr2", "0x00AB", "--dl", "5",
-                                     "--dt",   "0x0A0B0C"};
+    std::vector<std::string> args = {"--ver", "0x8103", "--id",   "0x0001",  "--ser",
+                                     "258",   "--usr1", "0x0001", "--usr2",  "0x00AB",
+                                     "--dl",  "5",      "--dt",   "0x0A0B0C"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_.emplace(Q7R4_SIM_PATH, args, /*quiet=*/true);
     ASSERT_FALSE(sim_->path().empty()) << "q7r4-sim did not start";
@@ -223,44 +196,200 @@ TEST_P(ClickTable, ShowsTheOutcomeWritesTheFilesAndLeavesTheLink) {
 }
 
 const ClickCase kClickCases[] = {
-    {"ReadOk", {}, "COM1 (pts)", 0, false, "", false, false, kReadOk, kSecond, {}, true, true,
+    {"ReadOk",
+     {},
+     "COM1 (pts)",
+     0,
+     false,
+     "",
+     false,
+     false,
+     kReadOk,
+     kSecond,
+     {},
+     true,
+     true,
      true,
      {"close", "open 1", "write", "read"}},
-    {"WriteOk", {}, "COM1 (pts)", 0, true, "", false, false, kWriteOk, kSecond, {}, true, true,
+    {"WriteOk",
+     {},
+     "COM1 (pts)",
+     0,
+     true,
+     "",
+     false,
+     false,
+     kWriteOk,
+     kSecond,
+     {},
+     true,
+     true,
      true,
      {"close", "open 1", "write", "read"}},
-    {"ReadBadCrc", {"--bad-crc"}, "COM1 (pts)", 0, false, "", false, false, kBadCrc, kSecond, {},
-     true, true, true,
+    {"ReadBadCrc",
+     {"--bad-crc"},
+     "COM1 (pts)",
+     0,
+     false,
+     "",
+     false,
+     false,
+     kBadCrc,
+     kSecond,
+     {},
+     true,
+     true,
+     true,
      {"close", "open 1", "write", "read"}},
-    {"WriteBadCrc", {"--bad-crc"}, "COM1 (pts)", 0, true, "", false, false, kBadCrc, kSecond, {},
-     true, true, true,
+    {"WriteBadCrc",
+     {"--bad-crc"},
+     "COM1 (pts)",
+     0,
+     true,
+     "",
+     false,
+     false,
+     kBadCrc,
+     kSecond,
+     {},
+     true,
+     true,
+     true,
      {"close", "open 1", "write", "read"}},
-    {"Silent", {"--silent"}, "COM1 (pts)", 0, false, "", false, false,
-     "Error: device not answered!", {}, {}, true, true, true,
+    {"Silent",
+     {"--silent"},
+     "COM1 (pts)",
+     0,
+     false,
+     "",
+     false,
+     false,
+     "Error: device not answered!",
+     {},
+     {},
+     true,
+     true,
+     true,
      {"close", "open 1", "write", "read"}},
-    {"Partial200", {"--partial", "200"}, "COM1 (pts)", 0, false, "", false, false,
-     "Error: bad answer length!", {}, {}, true, true, true,
+    {"Partial200",
+     {"--partial", "200"},
+     "COM1 (pts)",
+     0,
+     false,
+     "",
+     false,
+     false,
+     "Error: bad answer length!",
+     {},
+     {},
+     true,
+     true,
+     true,
      {"close", "open 1", "write", "read"}},
-    {"HeldPort", {}, "COM1 (pts)", 0, false, "", true, false, "Error opening COMport!", {}, {},
-     true, true, false,
+    {"HeldPort",
+     {},
+     "COM1 (pts)",
+     0,
+     false,
+     "",
+     true,
+     false,
+     "Error opening COMport!",
+     {},
+     {},
+     true,
+     true,
+     false,
      {"close", "open 1"}},
-    {"Com5", {}, "COM5 (ttyUSB4)", 0, false, "", false, false, "Error opening COMport!", {}, {},
-     true, true, false,
+    {"Com5",
+     {},
+     "COM5 (ttyUSB4)",
+     0,
+     false,
+     "",
+     false,
+     false,
+     "Error opening COMport!",
+     {},
+     {},
+     true,
+     true,
+     false,
      {"close", "open 5"}},
-    {"ThreeCharacterEntry", {}, "COM", 0, false, "", false, true, "Error: bad COMport!", {}, {},
-     true, true, false,
+    {"ThreeCharacterEntry",
+     {},
+     "COM",
+     0,
+     false,
+     "",
+     false,
+     true,
+     "Error: bad COMport!",
+     {},
+     {},
+     true,
+     true,
+     false,
      {"close"}},
-    {"TwoDigitEntry", {}, "COM10 (ttyUSB9)", 0, false, "", false, true, "Error: bad COMport!", {},
-     {}, true, true, false,
+    {"TwoDigitEntry",
+     {},
+     "COM10 (ttyUSB9)",
+     0,
+     false,
+     "",
+     false,
+     true,
+     "Error: bad COMport!",
+     {},
+     {},
+     true,
+     true,
+     false,
      {"close"}},
-    {"NotSelected", {}, "", -1, true, "", false, true, "Error: COMport not selected!", {}, {},
-     true, false, true,
+    {"NotSelected",
+     {},
+     "",
+     -1,
+     true,
+     "",
+     false,
+     true,
+     "Error: COMport not selected!",
+     {},
+     {},
+     true,
+     false,
+     true,
      {}},
-    {"FieldError", {}, "COM1 (pts)", 0, true, "IP", false, true, "Error IP!", {}, {}, false,
-     false, true,
+    {"FieldError",
+     {},
+     "COM1 (pts)",
+     0,
+     true,
+     "IP",
+     false,
+     true,
+     "Error IP!",
+     {},
+     {},
+     false,
+     false,
+     true,
      {}},
-    {"MacError", {}, "COM1 (pts)", 0, false, "MAC", false, true, {}, {},
-     "Error: bad MAC length!", false, false, true,
+    {"MacError",
+     {},
+     "COM1 (pts)",
+     0,
+     false,
+     "MAC",
+     false,
+     true,
+     {},
+     {},
+     "Error: bad MAC length!",
+     false,
+     false,
+     true,
      {}},
 };
 

@@ -88,12 +88,12 @@ TEST_P(TraceGprsMask, MasksExactlyThePasswordBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, TraceGprsMask,
-    ::testing::Values(GprsMaskCase{"LoginAndPassword", 2, 3}, GprsMaskCase{"NoLogin", 0, 5},
-                      GprsMaskCase{"NoPassword", 7, 0},
-                      GprsMaskCase{"PasswordEndsAtLastOffset", 20, 5}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, TraceGprsMask,
+                         ::testing::Values(GprsMaskCase{"LoginAndPassword", 2, 3},
+                                           GprsMaskCase{"NoLogin", 0, 5},
+                                           GprsMaskCase{"NoPassword", 7, 0},
+                                           GprsMaskCase{"PasswordEndsAtLastOffset", 20, 5}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TraceLine, LengthBytesPointingPastTheBlockStayInside) {
   ConfigBlock b = BlockOf(0xFF);  // 222 says 255: the password length lies past the end
@@ -172,11 +172,13 @@ TEST(StatusLines, WidestValuesKeepTheirWidths) {
   ReplyRecord r;
   r.fill(0xFF);
   const ReplyFields f = DecodeReply(r);
-  EXPECT_EQ(FirstStatusLine(f, false, 0xFFFFFFFF), "Read OK  Ver: 7FFF (Q7R4)  ID: FFFF Ser: 65535");
+  EXPECT_EQ(FirstStatusLine(f, false, 0xFFFFFFFF),
+            "Read OK  Ver: 7FFF (Q7R4)  ID: FFFF Ser: 65535");
   EXPECT_EQ(SecondStatusLine(f), "Usr: FFFFFFFF   DL: 00FF   DT: FFFFFF");
   r.fill(0x00);
   EXPECT_EQ(SecondStatusLine(DecodeReply(r)), "Usr: 00000000   DL: 0000   DT: 000000");
-  EXPECT_EQ(FirstStatusLine(DecodeReply(r), true, 0), "Write OK  Ver: 0000 (Q7R4)  ID: 0000 Ser: 0");
+  EXPECT_EQ(FirstStatusLine(DecodeReply(r), true, 0),
+            "Write OK  Ver: 0000 (Q7R4)  ID: 0000 Ser: 0");
 }
 
 }  // namespace

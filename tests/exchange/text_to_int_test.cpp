@@ -51,14 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"--1", kNone}, NumberCase{"- 1", kNone}),
     RowName<NumberCase>);
 
-INSTANTIATE_TEST_SUITE_P(
-    Blanks, TextToIntTable,
-    testing::Values(NumberCase{"", kNone}, NumberCase{"   ", kNone}, NumberCase{"  80", 80},
-                    NumberCase{" -5", -5}, NumberCase{"80 ", kNone},  // nothing may follow
-                    NumberCase{"\t80", kNone},                        // blanks are 0x20 only
-                    NumberCase{"8 0", kNone}, NumberCase{std::string("80\0", 3), kNone},
-                    NumberCase{"\xB2", kNone}),
-    RowName<NumberCase>);  // a single-byte superscript two
+INSTANTIATE_TEST_SUITE_P(Blanks, TextToIntTable,
+                         testing::Values(NumberCase{"", kNone}, NumberCase{"   ", kNone},
+                                         NumberCase{"  80", 80}, NumberCase{" -5", -5},
+                                         NumberCase{"80 ", kNone},   // nothing may follow
+                                         NumberCase{"\t80", kNone},  // blanks are 0x20 only
+                                         NumberCase{"8 0", kNone},
+                                         NumberCase{std::string("80\0", 3), kNone},
+                                         NumberCase{"\xB2", kNone}),
+                         RowName<NumberCase>);  // a single-byte superscript two
 
 INSTANTIATE_TEST_SUITE_P(
     Hexadecimal, TextToIntTable,
@@ -126,17 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
         QuadCase{"", P, F, {E, E, E, E}}, QuadCase{"localhost", P, F, {E, E, E, E}}),
     RowName<QuadCase>);
 
-INSTANTIATE_TEST_SUITE_P(
-    Gateway, DottedQuadTable,
-    testing::Values(QuadCase{"255.1.2.3", S, K, {E, E, E, E}},
-                    QuadCase{"255.anything at all", S, K, {E, E, E, E}},
-                    QuadCase{"0xFF.", S, K, {E, E, E, E}},
-                    QuadCase{"255", S, F, {E, E, E, E}},  // a dot must be present
-                    QuadCase{"256.1.2.3", S, F, {E, E, E, E}},
-                    QuadCase{"10.0.0.1", S, W, {10, 0, 0, 1}},
-                    QuadCase{"10.0.0", S, F, {10, 0, E, E}},
-                    QuadCase{"1.255.2.3", S, W, {1, 255, 2, 3}}),
-    RowName<QuadCase>);  // only the first counts
+INSTANTIATE_TEST_SUITE_P(Gateway, DottedQuadTable,
+                         testing::Values(QuadCase{"255.1.2.3", S, K, {E, E, E, E}},
+                                         QuadCase{"255.anything at all", S, K, {E, E, E, E}},
+                                         QuadCase{"0xFF.", S, K, {E, E, E, E}},
+                                         QuadCase{
+                                             "255", S, F, {E, E, E, E}},  // a dot must be present
+                                         QuadCase{"256.1.2.3", S, F, {E, E, E, E}},
+                                         QuadCase{"10.0.0.1", S, W, {10, 0, 0, 1}},
+                                         QuadCase{"10.0.0", S, F, {10, 0, E, E}},
+                                         QuadCase{"1.255.2.3", S, W, {1, 255, 2, 3}}),
+                         RowName<QuadCase>);  // only the first counts
 
 TEST(DottedQuad, RefusesATargetTooShortForFourBytes) {
   std::array<std::uint8_t, 6> target{};
