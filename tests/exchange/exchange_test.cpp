@@ -23,6 +23,7 @@
 #include "serial_link.h"
 #include "settings_store.h"
 #include "sim_process.h"
+#include "temp_dir.h"
 
 namespace q7r4 {
 namespace {
@@ -77,9 +78,6 @@ class RecordingLine final : public DeviceLine {
 class ExchangeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/q7r4-exchange-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     key_ = SecretKey::Random();
     store_.emplace(std::make_unique<MemoryKeyProvider>(key_), dir_);
     ClosePort();
@@ -87,8 +85,6 @@ class ExchangeFixture : public ::testing::Test {
   void TearDown() override {
     ClosePort();
     sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void StartSim(std::vector<std::string> extra) {
@@ -114,7 +110,8 @@ class ExchangeFixture : public ::testing::Test {
   fs::path Trace() const { return dir_ / "rrr.txt"; }
   static bool LinkOpen() { return PortHandle() != kInvalidPortHandle; }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   SecretKey key_;
   std::optional<SettingsStore> store_;
   std::optional<sim::SimProcess> sim_;

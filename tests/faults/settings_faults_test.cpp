@@ -15,6 +15,7 @@
 
 #include "key_provider.h"
 #include "settings_store.h"
+#include "temp_dir.h"
 
 namespace q7r4 {
 namespace {
@@ -61,23 +62,7 @@ FieldTexts SomeFields(const std::string& ip) {
   return f;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("q7r4-settings-faults-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test::TempDir;
 
 // A small tmpfs of its own, mounted while the test runs. Only root may mount
 // (and not in every container); elsewhere the test is skipped.
