@@ -24,8 +24,8 @@
 
 #include <q7r4/firmware.h>
 
-#include "config_block.h"
-#include "crc32.h"
+#include "exchange/config_block.h"
+#include "digest/crc32.h"
 #include "models.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "dotted_quad.h"
+#include "exchange/dotted_quad.h"
 #include "models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

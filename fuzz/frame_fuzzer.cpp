@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame.h"
+#include "exchange/frame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <optional>
 
-#include "dotted_quad.h"
+#include "exchange/dotted_quad.h"
 #include <string_view>
 
 namespace fuzzmodel {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protected_password.h"
+#include "settings/protected_password.h"
 
 namespace {
 

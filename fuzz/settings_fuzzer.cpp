@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "models.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "exchange.h"
-#include "key_provider.h"
-#include "port_list.h"
-#include "sample_fields.h"
-#include "serial_link.h"
-#include "settings_store.h"
-#include "sim_process.h"
+#include "exchange/exchange.h"
+#include "settings/key_provider.h"
+#include "serial/port_list.h"
+#include "sim/sample_fields.h"
+#include "serial/serial_link.h"
+#include "settings/settings_store.h"
+#include "sim/sim_process.h"
 
 namespace {
 

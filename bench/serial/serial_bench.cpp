@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
-#include "read_timer.h"
-#include "serial_link.h"
-#include "sim_process.h"
+#include "serial/port_list.h"
+#include "serial/read_timer.h"
+#include "serial/serial_link.h"
+#include "sim/sim_process.h"
 
 namespace {
 

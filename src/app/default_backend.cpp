@@ -1,9 +1,9 @@
-#include "default_backend.h"
+#include "app/default_backend.h"
 
-#include "exchange.h"
-#include "key_provider.h"
-#include "port_list.h"
-#include "settings_store.h"
+#include "exchange/exchange.h"
+#include "settings/key_provider.h"
+#include "serial/port_list.h"
+#include "settings/settings_store.h"
 
 namespace q7r4 {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "window_backend.h"
+#include "app/window_backend.h"
 
 namespace q7r4 {
 

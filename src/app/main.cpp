@@ -3,8 +3,8 @@
 #include <QMessageBox>
 #include <exception>
 
-#include "default_backend.h"
-#include "main_window.h"
+#include "app/default_backend.h"
+#include "app/main_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

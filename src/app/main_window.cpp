@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "app/main_window.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -18,8 +18,8 @@
 #include <QStyleOptionComboBox>
 #include <stdexcept>
 
-#include "connection_doctor.h"
-#include "cp1252.h"
+#include "doctor/connection_doctor.h"
+#include "app/cp1252.h"
 
 // The icon is compiled into the window's static library; its resources must
 // be registered by name.

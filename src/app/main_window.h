@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "field_texts.h"
-#include "window_backend.h"
+#include "types/field_texts.h"
+#include "app/window_backend.h"
 
 class QComboBox;
 class QGroupBox;

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange.h"
-#include "field_texts.h"
-#include "local_time.h"
-#include "port_list.h"
+#include "exchange/exchange.h"
+#include "types/field_texts.h"
+#include "types/local_time.h"
+#include "serial/port_list.h"
 
 namespace q7r4 {
 

@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "digest/crc32.h"
 
 namespace q7r4 {
 

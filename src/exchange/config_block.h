@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "field_texts.h"
-#include "local_time.h"
+#include "types/field_texts.h"
+#include "types/local_time.h"
 
 namespace q7r4 {
 

@@ -1,8 +1,8 @@
-#include "dotted_quad.h"
+#include "exchange/dotted_quad.h"
 
 #include <stdexcept>
 
-#include "text_to_int.h"
+#include "exchange/text_to_int.h"
 
 namespace q7r4 {
 

@@ -1,10 +1,10 @@
-#include "exchange.h"
+#include "exchange/exchange.h"
 
 #include <cctype>
 
-#include "frame.h"
-#include "settings_store.h"
-#include "text_to_int.h"
+#include "exchange/frame.h"
+#include "settings/settings_store.h"
+#include "exchange/text_to_int.h"
 
 namespace q7r4 {
 namespace {

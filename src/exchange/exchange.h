@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "field_texts.h"
-#include "link_error.h"
-#include "local_time.h"
+#include "types/field_texts.h"
+#include "types/link_error.h"
+#include "types/local_time.h"
 
 namespace q7r4 {
 

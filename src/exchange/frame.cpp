@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "exchange/frame.h"
 
 #include <cstdio>
 

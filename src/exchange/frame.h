@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config_block.h"
+#include "exchange/config_block.h"
 
 namespace q7r4 {
 

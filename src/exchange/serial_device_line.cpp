@@ -1,5 +1,5 @@
-#include "exchange.h"
-#include "serial_link.h"
+#include "exchange/exchange.h"
+#include "serial/serial_link.h"
 
 namespace q7r4 {
 namespace {

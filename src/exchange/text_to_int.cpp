@@ -1,4 +1,4 @@
-#include "text_to_int.h"
+#include "exchange/text_to_int.h"
 
 namespace q7r4 {
 namespace {

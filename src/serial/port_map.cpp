@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "port_sources.h"
+#include "serial/port_sources.h"
 
 namespace q7r4 {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "port_list.h"
+#include "serial/port_list.h"
 
 namespace q7r4 {
 

@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "serial/serial_link.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -16,8 +16,8 @@
 #include <ctime>
 #include <string>
 
-#include "port_sources.h"
-#include "read_timer.h"
+#include "serial/port_sources.h"
+#include "serial/read_timer.h"
 
 namespace q7r4 {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link_error.h"
+#include "types/link_error.h"
 
 namespace q7r4 {
 

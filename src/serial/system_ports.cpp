@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "port_list.h"
-#include "port_sources.h"
+#include "serial/port_list.h"
+#include "serial/port_sources.h"
 
 namespace q7r4 {
 

@@ -1,4 +1,4 @@
-#include "key_provider.h"
+#include "settings/key_provider.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "atomic_file.h"
+#include "settings/atomic_file.h"
 
 namespace q7r4 {
 namespace {

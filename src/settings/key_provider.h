@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "secret_key.h"
+#include "settings/secret_key.h"
 
 namespace q7r4 {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "key_provider.h"
+#include "settings/key_provider.h"
 
 namespace q7r4 {
 namespace {

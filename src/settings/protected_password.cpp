@@ -1,4 +1,4 @@
-#include "protected_password.h"
+#include "settings/protected_password.h"
 
 #include <sodium.h>
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret_key.h"
+#include "settings/secret_key.h"
 
 namespace q7r4 {
 

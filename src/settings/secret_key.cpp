@@ -1,4 +1,4 @@
-#include "secret_key.h"
+#include "settings/secret_key.h"
 
 #include <sodium.h>
 

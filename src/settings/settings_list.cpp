@@ -1,4 +1,4 @@
-#include "settings_list.h"
+#include "settings/settings_list.h"
 
 namespace q7r4 {
 

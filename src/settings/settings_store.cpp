@@ -1,9 +1,9 @@
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <stdexcept>
 
-#include "protected_password.h"
-#include "text_to_int.h"
+#include "settings/protected_password.h"
+#include "exchange/text_to_int.h"
 
 namespace q7r4 {
 namespace {

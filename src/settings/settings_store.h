@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "atomic_file.h"
-#include "field_texts.h"
-#include "key_provider.h"
-#include "settings_list.h"
+#include "settings/atomic_file.h"
+#include "types/field_texts.h"
+#include "settings/key_provider.h"
+#include "settings/settings_list.h"
 
 namespace q7r4 {
 

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <stdexcept>
 
-#include "main_window.h"
+#include "app/main_window.h"
 
 using namespace q7r4;
 

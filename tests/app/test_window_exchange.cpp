@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "default_backend.h"
-#include "main_window.h"
+#include "app/default_backend.h"
+#include "app/main_window.h"
 
 using namespace q7r4;
 

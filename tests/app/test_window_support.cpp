@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "connection_doctor.h"
-#include "cp1252.h"
+#include "doctor/connection_doctor.h"
+#include "app/cp1252.h"
 
 using q7r4::LinkError;
 using q7r4::PortFacts;

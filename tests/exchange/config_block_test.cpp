@@ -1,4 +1,4 @@
-#include "config_block.h"
+#include "exchange/config_block.h"
 
 #include <gtest/gtest.h>
 #include <q7r4/firmware.h>

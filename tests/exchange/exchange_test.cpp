@@ -1,7 +1,7 @@
 // The Read/Write click end to end: field texts in, status lines, files and
 // link state out, against q7r4-sim on a pseudo-terminal.
 
-#include "exchange.h"
+#include "exchange/exchange.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "config_block.h"
-#include "frame.h"
-#include "key_provider.h"
-#include "port_list.h"
-#include "sample_fields.h"
-#include "serial_link.h"
-#include "settings_store.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "exchange/config_block.h"
+#include "exchange/frame.h"
+#include "settings/key_provider.h"
+#include "serial/port_list.h"
+#include "sim/sample_fields.h"
+#include "serial/serial_link.h"
+#include "settings/settings_store.h"
+#include "sim/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "config_block.h"
+#include "exchange/config_block.h"
 
 namespace q7r4 {
 namespace {

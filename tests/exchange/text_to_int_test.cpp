@@ -1,4 +1,4 @@
-#include "text_to_int.h"
+#include "exchange/text_to_int.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dotted_quad.h"
+#include "exchange/dotted_quad.h"
 
 namespace q7r4 {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "port_list.h"
-#include "serial_link.h"
+#include "serial/port_list.h"
+#include "serial/serial_link.h"
 
 namespace q7r4 {
 namespace {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "key_provider.h"
-#include "settings_store.h"
-#include "temp_dir.h"
+#include "settings/key_provider.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
-#include "serial_link.h"
-#include "sim_process.h"
+#include "serial/port_list.h"
+#include "serial/serial_link.h"
+#include "sim/sim_process.h"
 
 namespace q7r4::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
-#include "port_sources.h"
+#include "serial/port_list.h"
+#include "serial/port_sources.h"
 
 namespace q7r4 {
 namespace {

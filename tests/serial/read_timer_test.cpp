@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_timer.h"
+#include "serial/read_timer.h"
 
 namespace q7r4 {
 namespace {

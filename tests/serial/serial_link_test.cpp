@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "line_fixtures.h"
-#include "read_timer.h"
-#include "serial_link.h"
+#include "serial/read_timer.h"
+#include "serial/serial_link.h"
 
 namespace q7r4 {
 namespace {

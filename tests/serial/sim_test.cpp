@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "digest/crc32.h"
 #include "line_fixtures.h"
-#include "serial_link.h"
+#include "serial/serial_link.h"
 
 namespace q7r4 {
 namespace {

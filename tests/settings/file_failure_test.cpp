@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "settings_store.h"
-#include "temp_dir.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

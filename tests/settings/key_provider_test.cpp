@@ -1,13 +1,13 @@
-#include "key_provider.h"
+#include "settings/key_provider.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "protected_password.h"
-#include "settings_store.h"
-#include "temp_dir.h"
+#include "settings/protected_password.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

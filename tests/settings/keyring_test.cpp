@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 
-#include "key_provider.h"
-#include "protected_password.h"
-#include "settings_store.h"
-#include "temp_dir.h"
+#include "settings/key_provider.h"
+#include "settings/protected_password.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

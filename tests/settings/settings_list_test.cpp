@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings_list.h"
+#include "settings/settings_list.h"
 
 namespace q7r4 {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "protected_password.h"
-#include "temp_dir.h"
+#include "settings/protected_password.h"
+#include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim_device.h"
+#include "sim/sim_device.h"
 
 namespace {
 

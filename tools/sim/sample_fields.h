@@ -4,7 +4,7 @@
 // benchmarks: every field passes its check, with a GPRS login "gprs" and
 // password "gpass" and the serial number 258.
 
-#include "field_texts.h"
+#include "types/field_texts.h"
 
 namespace q7r4::sim {
 

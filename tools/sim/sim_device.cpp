@@ -1,9 +1,9 @@
-#include "sim_device.h"
+#include "sim/sim_device.h"
 
 #include <cstdio>
 #include <q7r4/firmware.h>
 
-#include "crc32.h"
+#include "digest/crc32.h"
 
 namespace q7r4::sim {
 

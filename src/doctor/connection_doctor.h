@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "link_error.h"
+#include "types/link_error.h"
 
 namespace q7r4 {
 

@@ -1,4 +1,4 @@
-#include "connection_doctor.h"
+#include "doctor/connection_doctor.h"
 
 #include <grp.h>
 #include <pwd.h>
