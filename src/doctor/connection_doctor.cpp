@@ -161,6 +161,9 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
       return text;
     }
 
+    case LinkError::Cause::NotATerminal:
+      return device + " is not a serial port. Pick another entry of the port list.";
+
     case LinkError::Cause::SettingFailed:
       return device + " opened but refused the line settings" + reason +
              ". It may not be a serial port; pick another entry of the port list.";

@@ -21,6 +21,7 @@ enum class FailureShown { LabelInf, MessageBox };
 struct FieldFailure {
   std::string message;  // e.g. "Error IP!"
   FailureShown shownIn = FailureShown::LabelInf;
+  std::string field;    // control name of the failing field, "EditIP"; see types/field_table.h
   bool operator==(const FieldFailure&) const = default;
 };
 

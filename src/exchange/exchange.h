@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/frame.h"
 #include "types/field_texts.h"
 #include "types/link_error.h"
 #include "types/local_time.h"
@@ -20,6 +21,8 @@ struct ExchangeOutcome {
   std::optional<std::string> messageBox;  // text for a modal message box (MAC and file errors)
   bool reachedPort = false;               // the click got as far as opening the port
   std::optional<LinkError> linkError;     // why the port step failed, for the user
+  std::string advice;                     // the failure's cause and fix in plain words, or empty
+  std::optional<ReplyFields> reply;       // the decoded reply, whenever a complete one came
 };
 
 // The device line the exchange talks through: the serial link in the program,

@@ -49,6 +49,13 @@ class SettingsStore {
 
   const SettingsList& List() const { return list_; }
 
+  // True while the protected password of line `line` (kPasswordLine or
+  // kGprsPasswordLine) could not be opened at the last ReadSettingsFile and
+  // no save has replaced it: its field shows empty, yet the device has one.
+  bool PasswordUnopened(std::size_t line) const {
+    return line < kLineCount && !unopened_[line].empty();
+  }
+
   // The port list entry that line 19 selects: -1 when `portCount` is 0, or
   // when the line (read by TextToInt with fallback -1) is not 0..portCount-1.
   int SelectedPortIndex(int portCount) const;

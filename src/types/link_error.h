@@ -14,6 +14,7 @@ struct LinkError {
     PermissionDenied,  // EACCES / EPERM at open
     HeldByLock,        // another process holds the flock (EWOULDBLOCK)
     Busy,              // EBUSY: TIOCEXCL held by another program
+    NotATerminal,      // the device is no terminal at all (/dev/urandom, a plain file)
     SettingFailed,     // opened, but a line setting was refused
     DeviceGone,        // hang-up during a transfer (adapter pulled out)
     Timeout,           // transfer ended by its time limit
@@ -24,6 +25,7 @@ struct LinkError {
   std::string systemMessage;   // strerror(sysErrno), or a short text
   std::string devicePath;      // the device the link tried to use
   std::string step;            // the call that failed, e.g. "open", "flock", "tcsetattr"
+  long bytesMoved = 0;         // bytes the failing transfer moved before it ended
 };
 
 }  // namespace q7r4

@@ -79,7 +79,7 @@ TEST_P(FieldFailures, EndTheBuildInBothModes) {
     const BlockResult result = BuildConfigBlock(f, writeMode, kNow);
     ASSERT_TRUE(std::holds_alternative<FieldFailure>(result)) << (writeMode ? "Write" : "Read");
     EXPECT_EQ(std::get<FieldFailure>(result),
-              (FieldFailure{GetParam().message, GetParam().shownIn}));
+              (FieldFailure{GetParam().message, GetParam().shownIn, {}}));
   }
 }
 
