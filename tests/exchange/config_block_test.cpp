@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "types/field_table.h"
+
 namespace q7r4 {
 namespace {
 
@@ -78,8 +80,11 @@ TEST_P(FieldFailures, EndTheBuildInBothModes) {
   for (const bool writeMode : {false, true}) {
     const BlockResult result = BuildConfigBlock(f, writeMode, kNow);
     ASSERT_TRUE(std::holds_alternative<FieldFailure>(result)) << (writeMode ? "Write" : "Read");
-    EXPECT_EQ(std::get<FieldFailure>(result),
-              (FieldFailure{GetParam().message, GetParam().shownIn, {}}));
+    const FieldFailure& failure = std::get<FieldFailure>(result);
+    EXPECT_EQ(failure.message, GetParam().message);
+    EXPECT_EQ(failure.shownIn, GetParam().shownIn);
+    // The failing field is named (q7r4ctl's plan check reports its column).
+    EXPECT_NE(FindFieldByControl(failure.field), nullptr) << failure.field;
   }
 }
 

@@ -1,0 +1,214 @@
+#include "ctl/commands.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPortInfo>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "ctl/plan.h"
+#include "exchange/config_block.h"
+#include "settings/atomic_file.h"
+
+namespace q7r4::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+void PrintJson(const QJsonObject& o) {
+  const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+  std::fputc('\n', stdout);
+}
+
+// The /dev/serial/by-id name that points at `devicePath`, or empty.
+std::string ByIdName(const std::string& devicePath) {
+  std::error_code ec;
+  const fs::path byId("/dev/serial/by-id");
+  const fs::path target = fs::weakly_canonical(devicePath, ec);
+  if (ec) return {};
+  for (fs::directory_iterator it(byId, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (fs::weakly_canonical(it->path(), ec2) == target && !ec2) return it->path().string();
+  }
+  return {};
+}
+
+std::string Hex4(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", v & 0xFFFFu);
+  return text;
+}
+
+}  // namespace
+
+int RunPorts(bool json) {
+  const std::vector<PortEntry> entries = PresentPorts();
+  QJsonArray array;
+  for (const PortEntry& e : entries) {
+    const QSerialPortInfo info(Text(e.devicePath));
+    std::string usb;
+    if (info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+      usb = Hex4(info.vendorIdentifier()) + ":" + Hex4(info.productIdentifier());
+    }
+    const std::string byId = ByIdName(e.devicePath);
+    const std::string com = "COM" + std::to_string(e.number);
+    if (json) {
+      QJsonObject o;
+      o["port"] = Text(com);
+      o["device"] = Text(e.devicePath);
+      o["description"] = Text(e.description);
+      o["manufacturer"] = Text(e.manufacturer);
+      o["serialNumber"] = Text(e.serialNumber);
+      o["usb"] = Text(usb);
+      o["byId"] = Text(byId);
+      array.append(o);
+      continue;
+    }
+    std::string line = com + "  " + e.devicePath;
+    for (const std::string& part : {e.description, e.manufacturer, e.serialNumber}) {
+      if (!part.empty()) line += "  " + part;
+    }
+    if (!usb.empty()) line += "  USB " + usb;
+    if (!byId.empty()) line += "  " + byId;
+    std::printf("%s\n", line.c_str());
+  }
+  if (json) {
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    std::printf("%s\n", bytes.constData());
+  } else if (entries.empty()) {
+    std::fprintf(stderr, "no serial ports are present\n");
+  }
+  return kExitOk;
+}
+
+std::optional<std::string> ApplySets(const std::vector<std::string>& sets, FieldTexts& fields) {
+  for (const std::string& item : sets) {
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) return "--set " + item + ": expected NAME=VALUE";
+    const std::string name = item.substr(0, eq);
+    const FieldInfo* field = FindFieldByCommand(name);
+    if (field == nullptr) {
+      return "--set " + name + ": unknown name; the names are " + CommandNames();
+    }
+    if (field->secret) {
+      return "--set " + name +
+             ": passwords are not taken as arguments, which other users can see in the process "
+             "list; use Q7R4_PASSWORD / Q7R4_GPRS_PASSWORD or the settings file";
+    }
+    std::optional<std::string> bytes = ArgumentBytes(item.substr(eq + 1));
+    if (!bytes) return "--set " + name + ": a character has no Windows-1252 byte";
+    fields.*(field->member) = std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+void WriteTrace(const std::string& path, const ConfigBlock& block) {
+  const fs::path p(path);
+  AtomicWriteFile(p.parent_path(), p.filename().string(), BuildTraceLine(block) + "\r\n");
+}
+
+QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeResult& r) {
+  QJsonObject o;
+  o["port"] = Text(port.label);
+  o["device"] = Text(port.devicePath);
+  o["mode"] = writeMode ? "write" : "read";
+  const std::string result = r.reply ? r.line1.substr(0, r.line1.find("  Ver: ")) : r.line1;
+  o["result"] = Text(result);
+  o["ok"] = r.ok;
+  if (!r.ok) o["error"] = Text(result);
+  if (r.reply) {
+    o["ver"] = r.reply->Ver;
+    o["id"] = r.reply->ID;
+    o["ser"] = r.reply->Ser;
+    o["usr1"] = r.reply->Usr1;
+    o["usr2"] = r.reply->Usr2;
+    o["dl"] = r.reply->DL;
+    o["dt"] = static_cast<qint64>(r.reply->DT);
+  }
+  o["line1"] = Text(r.line1);
+  if (r.line2) o["line2"] = Text(*r.line2);
+  o["ms"] = std::round(r.ms * 10.0) / 10.0;
+  return o;
+}
+
+int RunExchange(const ExchangeOptions& options) {
+  const std::vector<PortEntry> entries = PresentPorts();
+  auto loaded = LoadSettings(options.settings, static_cast<int>(entries.size()));
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());
+    return kExitUsage;
+  }
+  BaseSettings& base = std::get<BaseSettings>(loaded);
+  for (const std::string& w : base.warnings) std::fprintf(stderr, "q7r4ctl: %s\n", w.c_str());
+  if (auto error = ApplySets(options.sets, base.fields)) {
+    std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());
+    return kExitUsage;
+  }
+
+  // The field checks first, as the window makes them: a failing field sends
+  // nothing and writes nothing.
+  const BlockResult built = BuildConfigBlock(base.fields, options.writeMode, LocalNow());
+  if (const auto* failure = std::get_if<FieldFailure>(&built)) {
+    std::fprintf(stderr, "%s\n", failure->message.c_str());
+    return kExitUsage;
+  }
+  const SealedBlock& sealed = std::get<SealedBlock>(built);
+  if (options.trace) {
+    try {
+      WriteTrace(*options.trace, sealed.block);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "q7r4ctl: %s\n", e.what());
+      return kExitUsage;
+    }
+  }
+
+  auto linkFailure = [](const std::string& message, const std::string& cause) {
+    std::fprintf(stderr, "%s\n%s\n", message.c_str(), cause.c_str());
+    return kExitDevice;
+  };
+  NamedPort port;
+  if (options.port) {
+    auto resolved = ResolvePort(*options.port, entries);
+    if (const auto* error = std::get_if<std::string>(&resolved)) {
+      return linkFailure("Error opening COMport!", *error + "; q7r4ctl ports lists the ports");
+    }
+    port = std::get<NamedPort>(resolved);
+  } else {
+    if (base.selectedIndex < 0) {
+      return linkFailure("Error: COMport not selected!",
+                         "No --port given, and the settings file selects no port that is present "
+                         "(q7r4ctl ports lists them).");
+    }
+    const PortEntry& e = entries[static_cast<std::size_t>(base.selectedIndex)];
+    // As the window: the entry's one digit names COM1..COM4.
+    if (e.number >= 10) {
+      return linkFailure("Error: bad COMport!", "The settings file selects " + e.text +
+                                                    "; the window uses COM1 to COM4 only. Name "
+                                                    "the port with --port.");
+    }
+    if (e.number > 4) {
+      return linkFailure("Error opening COMport!",
+                         "The settings file selects " + e.text +
+                             "; the window uses COM1 to COM4 only. Name the port with --port.");
+    }
+    port = NamedPort{"COM" + std::to_string(e.number), e.devicePath};
+  }
+
+  PortLink link(port.devicePath);
+  const ExchangeResult r = link.Exchange(sealed, options.writeMode);
+  if (options.json) PrintJson(ExchangeJson(port, options.writeMode, r));
+  if (r.linkError) {
+    if (!options.json) std::fflush(stdout);
+    return linkFailure(r.line1, CauseOf(*r.linkError));
+  }
+  if (!options.json) std::printf("%s\n%s\n", r.line1.c_str(), r.line2.value_or("").c_str());
+  return r.ok ? kExitOk : kExitDevice;
+}
+
+}  // namespace q7r4::ctl

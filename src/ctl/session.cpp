@@ -1,0 +1,178 @@
+#include "ctl/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "codepage/cp1252.h"
+#include "serial/port_list.h"
+#include "settings/key_provider.h"
+#include "settings/settings_store.h"
+#include "types/unique_fd.h"
+
+namespace q7r4::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A settings file is 20 short lines; anything far larger is not one.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+// A private folder that goes away with the object.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (fs::temp_directory_path() / "q7r4ctl.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<std::string, std::string> ReadSmallFile(const std::string& path,
+                                                     std::size_t maxBytes) {
+  using Result = std::variant<std::string, std::string>;
+  auto failure = [&](const std::string& why) {
+    return Result(std::in_place_index<1>, "cannot read \"" + path + "\": " + why);
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return failure(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    return failure("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > maxBytes)
+      return failure("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return Result(std::in_place_index<0>, std::move(bytes));
+}
+
+std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount) {
+  auto read = ReadSmallFile(path, kMaxSettingsBytes);
+  if (read.index() == 1) {
+    return std::get<1>(read) + " (q7r4ctl needs an existing settings file; the window writes one)";
+  }
+  // The store reads "trovix1.ini" in a folder and writes defaults where it
+  // cannot; it gets a private copy, so the user's file is never touched.
+  PrivateFolder folder;
+  if (folder.path().empty()) return std::string("cannot create a temporary folder");
+  {
+    const fs::path copy = folder.path() / SettingsStore::kFileName;
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out || !WriteAll(out.get(), std::get<0>(read))) {
+      return "cannot copy the settings to " + folder.path().string() + ": " + std::strerror(errno);
+    }
+  }
+  BaseSettings base;
+  try {
+    SettingsStore store(MakeDefaultKeyProvider(), folder.path());
+    base.fields = store.ReadSettingsFile();
+    base.selectedIndex = store.SelectedPortIndex(portCount);
+    const struct {
+      std::size_t line;
+      std::string FieldTexts::*member;
+      const char* env;
+    } passwords[] = {
+        {SettingsStore::kPasswordLine, &FieldTexts::EditPassword, "Q7R4_PASSWORD"},
+        {SettingsStore::kGprsPasswordLine, &FieldTexts::EditGPRSP, "Q7R4_GPRS_PASSWORD"}};
+    for (const auto& p : passwords) {
+      if (const char* value = std::getenv(p.env)) {
+        std::optional<std::string> bytes = ArgumentBytes(value);
+        if (!bytes) return std::string(p.env) + " holds a character that has no Windows-1252 byte";
+        base.fields.*(p.member) = *bytes;
+      } else if (store.PasswordUnopened(p.line)) {
+        base.warnings.push_back("line " + std::to_string(p.line + 1) + " of \"" + path +
+                                "\" holds a protected password this account cannot open; set " +
+                                p.env);
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return base;
+}
+
+std::vector<PortEntry> PresentPorts() {
+  std::unique_ptr<PortDiscovery> discovery = MakeDefaultPortDiscovery();
+  return EnumComPorts(*discovery);
+}
+
+std::variant<NamedPort, std::string> ResolvePort(std::string_view text,
+                                                 const std::vector<PortEntry>& entries) {
+  const bool comName = text.size() > 3 && (text[0] == 'C' || text[0] == 'c') &&
+                       (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') &&
+                       text.find_first_not_of("0123456789", 3) == std::string_view::npos;
+  if (comName) {
+    const std::string digits(text.substr(3));
+    const int number = digits.size() > 6 ? -1 : std::atoi(digits.c_str());
+    for (const PortEntry& e : entries) {
+      if (e.number == number) return NamedPort{"COM" + std::to_string(number), e.devicePath};
+    }
+    std::string present;
+    for (const PortEntry& e : entries) present += (present.empty() ? "" : ", ") + e.text;
+    return "no port " + std::string(text) + " is present" +
+           (present.empty() ? std::string(" (no ports at all)") : " (present: " + present + ")");
+  }
+  if (text.empty()) return std::string("an empty port name");
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::path(text), ec);
+  for (const PortEntry& e : entries) {
+    std::error_code ec2;
+    if (e.devicePath == text || (!ec && fs::weakly_canonical(e.devicePath, ec2) == canonical)) {
+      return NamedPort{"COM" + std::to_string(e.number), std::string(text)};
+    }
+  }
+  return NamedPort{std::string(text), std::string(text)};
+}
+
+std::optional<std::string> ArgumentBytes(std::string_view utf8) {
+  return ToCp1252(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
+LocalDateTime LocalNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace q7r4::ctl
