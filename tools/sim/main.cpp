@@ -1,6 +1,14 @@
 // q7r4-sim: a simulated Q7R4 device on a pseudo-terminal. It prints the path
 // of the terminal to open on its first output line and answers every request
-// frame as the device would, until SIGINT or SIGTERM.
+// frame as the device would, until SIGINT or SIGTERM. Several run at once,
+// each on a terminal of its own; the files it keeps are the ones named on its
+// command line.
+//
+// The simulator keeps its own protocol code (frame decoding, seal, reply
+// layout, hex) on purpose instead of using the program's core: it stands for
+// the device's firmware, so a fault in the core's frame or block shows up as
+// a disagreement with it rather than being shared by both sides. Only the
+// file writer (settings/atomic_file.h) and the digest routines are shared.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -14,6 +22,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -26,6 +35,7 @@
 #include <cstring>
 #include <string>
 
+#include "settings/atomic_file.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -50,6 +60,8 @@ struct Options {
   int delayMs = 0;
   std::string statePath;
   std::string recordPath;
+  int swapAfter = 0;  // Writes after which the device is swapped; 0: never
+  int swapGapMs = 0;  // silence between the old device and the fresh one
 };
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -79,7 +91,14 @@ const char kHelp[] =
     "  --ser N        serial number until a Write stores another (default 0)\n"
     "  --state PATH   keep the settings of each Write in this JSON file; a serial\n"
     "                 number stored there wins over --ser\n"
-    "  --record PATH  keep the latest well-formed request frame (501 bytes) here\n"
+    "  --record PATH  keep the latest well-formed request frame (501 bytes) here,\n"
+    "                 mode 0600, the mobile data password's hex digits as **\n"
+    "\n"
+    "Device swaps (a provisioning station):\n"
+    "  --swap-after N after N Writes and the Read that follows them, the device\n"
+    "                 goes away: silent for --swap-gap ms, then a fresh device\n"
+    "                 answers with the serial number --ser + k (k-th swap)\n"
+    "  --swap-gap MS  the silence of a swap (default 0)\n"
     "\n"
     "Fault modes:\n"
     "  --silent       never answer\n"
@@ -103,18 +122,45 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
 
 // Returns 0 on success, or the exit code for a bad command line.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { kVer = 1, kId, kUsr1, kUsr2, kDl, kDt, kSer, kState, kRecord, kSilent, kPartial, kBadCrc,
-         kPaced, kVanish, kDelay, kHelpOpt };
-  static const option longOptions[] = {
-      {"ver", required_argument, nullptr, kVer},       {"id", required_argument, nullptr, kId},
-      {"usr1", required_argument, nullptr, kUsr1},     {"usr2", required_argument, nullptr, kUsr2},
-      {"dl", required_argument, nullptr, kDl},         {"dt", required_argument, nullptr, kDt},
-      {"ser", required_argument, nullptr, kSer},       {"state", required_argument, nullptr, kState},
-      {"record", required_argument, nullptr, kRecord}, {"silent", no_argument, nullptr, kSilent},
-      {"partial", required_argument, nullptr, kPartial},
-      {"bad-crc", no_argument, nullptr, kBadCrc},      {"paced", no_argument, nullptr, kPaced},
-      {"vanish", no_argument, nullptr, kVanish},       {"delay", required_argument, nullptr, kDelay},
-      {"help", no_argument, nullptr, kHelpOpt},        {nullptr, 0, nullptr, 0}};
+  enum {
+    kVer = 1,
+    kId,
+    kUsr1,
+    kUsr2,
+    kDl,
+    kDt,
+    kSer,
+    kState,
+    kRecord,
+    kSilent,
+    kPartial,
+    kBadCrc,
+    kPaced,
+    kVanish,
+    kDelay,
+    kSwapAfter,
+    kSwapGap,
+    kHelpOpt
+  };
+  static const option longOptions[] = {{"ver", required_argument, nullptr, kVer},
+                                       {"id", required_argument, nullptr, kId},
+                                       {"usr1", required_argument, nullptr, kUsr1},
+                                       {"usr2", required_argument, nullptr, kUsr2},
+                                       {"dl", required_argument, nullptr, kDl},
+                                       {"dt", required_argument, nullptr, kDt},
+                                       {"ser", required_argument, nullptr, kSer},
+                                       {"state", required_argument, nullptr, kState},
+                                       {"record", required_argument, nullptr, kRecord},
+                                       {"silent", no_argument, nullptr, kSilent},
+                                       {"partial", required_argument, nullptr, kPartial},
+                                       {"bad-crc", no_argument, nullptr, kBadCrc},
+                                       {"paced", no_argument, nullptr, kPaced},
+                                       {"vanish", no_argument, nullptr, kVanish},
+                                       {"delay", required_argument, nullptr, kDelay},
+                                       {"swap-after", required_argument, nullptr, kSwapAfter},
+                                       {"swap-gap", required_argument, nullptr, kSwapGap},
+                                       {"help", no_argument, nullptr, kHelpOpt},
+                                       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
     unsigned long v = 0;
@@ -124,23 +170,74 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return false;
     };
     switch (c) {
-      case kVer: if (!number(0xFFFF)) return 2; o.identity.ver = static_cast<std::uint16_t>(v); break;
-      case kId: if (!number(0xFFFF)) return 2; o.identity.id = static_cast<std::uint16_t>(v); break;
-      case kUsr1: if (!number(0xFFFF)) return 2; o.identity.usr1 = static_cast<std::uint16_t>(v); break;
-      case kUsr2: if (!number(0xFFFF)) return 2; o.identity.usr2 = static_cast<std::uint16_t>(v); break;
-      case kDl: if (!number(0xFF)) return 2; o.identity.dl = static_cast<std::uint8_t>(v); break;
-      case kDt: if (!number(0xFFFFFF)) return 2; o.identity.dt = static_cast<std::uint32_t>(v); break;
-      case kSer: if (!number(0xFFFF)) return 2; o.serial = static_cast<std::uint16_t>(v); break;
-      case kPartial: if (!number(kReplySize)) return 2; o.partial = static_cast<int>(v); break;
-      case kDelay: if (!number(600000)) return 2; o.delayMs = static_cast<int>(v); break;
-      case kState: o.statePath = optarg; break;
-      case kRecord: o.recordPath = optarg; break;
-      case kSilent: o.silent = true; break;
-      case kBadCrc: o.badCrc = true; break;
-      case kPaced: o.paced = true; break;
-      case kVanish: o.vanish = true; break;
-      case kHelpOpt: std::fputs(kHelp, stdout); return -1;
-      default: std::fputs("Try 'q7r4-sim --help'.\n", stderr); return 2;
+      case kVer:
+        if (!number(0xFFFF)) return 2;
+        o.identity.ver = static_cast<std::uint16_t>(v);
+        break;
+      case kId:
+        if (!number(0xFFFF)) return 2;
+        o.identity.id = static_cast<std::uint16_t>(v);
+        break;
+      case kUsr1:
+        if (!number(0xFFFF)) return 2;
+        o.identity.usr1 = static_cast<std::uint16_t>(v);
+        break;
+      case kUsr2:
+        if (!number(0xFFFF)) return 2;
+        o.identity.usr2 = static_cast<std::uint16_t>(v);
+        break;
+      case kDl:
+        if (!number(0xFF)) return 2;
+        o.identity.dl = static_cast<std::uint8_t>(v);
+        break;
+      case kDt:
+        if (!number(0xFFFFFF)) return 2;
+        o.identity.dt = static_cast<std::uint32_t>(v);
+        break;
+      case kSer:
+        if (!number(0xFFFF)) return 2;
+        o.serial = static_cast<std::uint16_t>(v);
+        break;
+      case kPartial:
+        if (!number(kReplySize)) return 2;
+        o.partial = static_cast<int>(v);
+        break;
+      case kDelay:
+        if (!number(600000)) return 2;
+        o.delayMs = static_cast<int>(v);
+        break;
+      case kSwapAfter:
+        if (!number(1000000)) return 2;
+        o.swapAfter = static_cast<int>(v);
+        break;
+      case kSwapGap:
+        if (!number(600000)) return 2;
+        o.swapGapMs = static_cast<int>(v);
+        break;
+      case kState:
+        o.statePath = optarg;
+        break;
+      case kRecord:
+        o.recordPath = optarg;
+        break;
+      case kSilent:
+        o.silent = true;
+        break;
+      case kBadCrc:
+        o.badCrc = true;
+        break;
+      case kPaced:
+        o.paced = true;
+        break;
+      case kVanish:
+        o.vanish = true;
+        break;
+      case kHelpOpt:
+        std::fputs(kHelp, stdout);
+        return -1;
+      default:
+        std::fputs("Try 'q7r4-sim --help'.\n", stderr);
+        return 2;
     }
   }
   if (optind < argc) {
@@ -156,45 +253,53 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }
 
-// Writes `data` to `path` so that readers see the old file or the new one,
-// never a part: a temporary file in the same folder, fsync, rename.
+// Replaces `path` with `data` through the program's atomic writer: a
+// temporary file of an unpredictable name in the same folder, mode 0600 for
+// a new file, fsync, rename.
 bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Log("cannot create %s: %s", tmp.c_str(), std::strerror(errno));
-    return false;
-  }
-  const auto* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == size && fsync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    Log("cannot write %s: %s", path.c_str(), std::strerror(ok ? errno : err));
-    unlink(tmp.c_str());
-    return false;
-  }
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  try {
+    q7r4::AtomicWriteFile(dir, name, std::string_view(static_cast<const char*>(data), size));
+  } catch (const q7r4::FileError& e) {
+    Log("%s", e.what());
+    return false;
   }
   return true;
 }
 
-QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
+// The frame as the record keeps it: the hex digits of the mobile data
+// password's bytes written as "**", as the trace masks them.
+Frame MaskedForRecord(const Frame& frame, const q7r4::sim::Block& block) {
+  constexpr std::size_t kLoginLength = 222;
+  Frame masked = frame;
+  const std::size_t passwordLengthAt = kLoginLength + 1 + block[kLoginLength];
+  if (passwordLengthAt >= block.size()) return masked;
+  const std::size_t length = block[passwordLengthAt];
+  for (std::size_t i = passwordLengthAt + 1; i <= passwordLengthAt + length && i < block.size();
+       ++i) {
+    masked[1 + 2 * i] = '*';
+    masked[2 + 2 * i] = '*';
+  }
+  return masked;
+}
 
-bool SaveState(const std::string& path, const q7r4::sim::StoredSettings& s) {
+QString Latin1(const std::string& s) {
+  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The serial numbers of every Write so far, over all swapped devices, and
+// which device (1 for the first) answers now.
+struct History {
+  int device = 1;
+  QJsonArray written;
+};
+
+bool SaveState(const std::string& path, const q7r4::sim::StoredSettings& s, const History& h) {
   QJsonObject o;
+  o["device"] = h.device;
+  o["written"] = h.written;
   o["writes"] = s.writes;
   o["serial"] = s.serial;
   o["serverIp"] = Latin1(s.serverIp);
@@ -218,7 +323,7 @@ bool SaveState(const std::string& path, const q7r4::sim::StoredSettings& s) {
 // Loads a state file written earlier. A missing file is a fresh device; a
 // file that cannot be read as state stops the program, so that it is not
 // overwritten with less than it held.
-bool LoadState(const std::string& path, q7r4::sim::StoredSettings& s) {
+bool LoadState(const std::string& path, q7r4::sim::StoredSettings& s, History& h) {
   QFile file(QString::fromStdString(path));
   if (!file.exists()) return true;
   if (!file.open(QIODevice::ReadOnly)) {
@@ -238,6 +343,8 @@ bool LoadState(const std::string& path, q7r4::sim::StoredSettings& s) {
     return false;
   }
   auto text = [&](const char* key) { return o.value(key).toString().toLatin1().toStdString(); };
+  h.device = std::max(1, o.value("device").toInt(1));
+  h.written = o.value("written").toArray();
   s.writes = o.value("writes").toInt();
   s.serial = static_cast<std::uint16_t>(serial);
   s.serverIp = text("serverIp");
@@ -308,7 +415,8 @@ class Simulator {
       if (left <= 0) return true;
       if (left < 2'000'000) {
         // The last stretch on the clock itself, for line-time accuracy.
-        timespec ts{static_cast<time_t>(until / kNsPerSecond), static_cast<long>(until % kNsPerSecond)};
+        timespec ts{static_cast<time_t>(until / kNsPerSecond),
+                    static_cast<long>(until % kNsPerSecond)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
         return true;
@@ -332,7 +440,8 @@ class Simulator {
     for (ssize_t i = 0; i < n; ++i) {
       const std::uint8_t b = chunk[i];
       if (b == kFrameStart) {
-        if (length_ > 0) Log("frame restarted after %zu bytes; the partial frame is dropped", length_);
+        if (length_ > 0)
+          Log("frame restarted after %zu bytes; the partial frame is dropped", length_);
         if (skipped_ > 0) Log("skipped %zu bytes before a frame start", skipped_);
         skipped_ = 0;
         frame_[0] = b;
@@ -361,16 +470,27 @@ class Simulator {
       return -1;
     }
     const q7r4::sim::Block& block = *decoded.block;
-    if (!o_.recordPath.empty()) WriteFileAtomically(o_.recordPath, frame_.data(), frame_.size());
+    if (swapAtNs_ != 0) {
+      // Between two devices: the old one is gone, the fresh one not there yet.
+      if (NowNs() < swapAtNs_) return -1;
+      FreshDevice();
+    }
+    if (!o_.recordPath.empty()) {
+      const Frame masked = MaskedForRecord(frame_, block);
+      WriteFileAtomically(o_.recordPath, masked.data(), masked.size());
+    }
     const std::uint32_t seal = q7r4::sim::SealOf(block);
     const bool write = q7r4::sim::IsWrite(block);
     if (write) {
       std::string problems;
       q7r4::sim::TakeSettings(block, stored_, problems);
       if (!problems.empty()) Log("Write: %s", problems.c_str());
-      if (!o_.statePath.empty()) SaveState(o_.statePath, stored_);
+      history_.written.append(stored_.serial);
+      if (!o_.statePath.empty()) SaveState(o_.statePath, stored_, history_);
     }
     Log("%s request, seal %08" PRIX32, write ? "Write" : "Read", seal);
+    // The Read that follows the last Write of a device is its last answer.
+    const bool leaving = !write && o_.swapAfter > 0 && stored_.writes >= o_.swapAfter;
 
     if (o_.vanish) {
       Log("hanging up the line (--vanish)");
@@ -378,7 +498,8 @@ class Simulator {
     }
     if (o_.silent) return -1;
 
-    q7r4::sim::Reply reply = q7r4::sim::BuildReply(o_.identity, stored_.serial, o_.badCrc ? ~seal : seal);
+    q7r4::sim::Reply reply =
+        q7r4::sim::BuildReply(o_.identity, stored_.serial, o_.badCrc ? ~seal : seal);
     const std::size_t count = o_.partial >= 0 ? static_cast<std::size_t>(o_.partial) : kReplySize;
 
     std::int64_t start = NowNs();
@@ -388,7 +509,23 @@ class Simulator {
     }
     start += static_cast<std::int64_t>(o_.delayMs) * 1'000'000;
     if (!Sleep(start)) return Stop();
-    return Send(reply.data(), count, start) ? -1 : 1;
+    const bool sent = Send(reply.data(), count, start);
+    if (leaving) {
+      swapAtNs_ = NowNs() + static_cast<std::int64_t>(o_.swapGapMs) * 1'000'000;
+      if (o_.swapGapMs == 0) FreshDevice();
+      Log("device %d goes away for %d ms", history_.device, o_.swapGapMs);
+    }
+    return sent ? -1 : 1;
+  }
+
+  // The next device takes the line: nothing written yet, its own serial number.
+  void FreshDevice() {
+    swapAtNs_ = 0;
+    ++history_.device;
+    stored_ = q7r4::sim::StoredSettings{};
+    stored_.serial = static_cast<std::uint16_t>(o_.serial + history_.device - 1);
+    Log("device %d answers, serial %u", history_.device, static_cast<unsigned>(stored_.serial));
+    if (!o_.statePath.empty()) SaveState(o_.statePath, stored_, history_);
   }
 
   // Sends the reply, at line speed with --paced: byte i leaves once its
@@ -402,7 +539,8 @@ class Simulator {
         const std::int64_t now = NowNs();
         due = std::min(count, static_cast<std::size_t>(static_cast<double>(now - start) / kByteNs));
         if (due <= sent) {
-          const std::int64_t next = start + static_cast<std::int64_t>(static_cast<double>(sent + 1) * kByteNs);
+          const std::int64_t next =
+              start + static_cast<std::int64_t>(static_cast<double>(sent + 1) * kByteNs);
           if (!Sleep(next)) return true;
           continue;
         }
@@ -434,9 +572,11 @@ class Simulator {
   std::size_t length_ = 0;
   std::size_t skipped_ = 0;
   std::int64_t frameStartNs_ = 0;
+  std::int64_t swapAtNs_ = 0;  // while a swap is under way: when the fresh device answers
 
  public:
   q7r4::sim::StoredSettings stored_;
+  History history_;
 };
 
 }  // namespace
@@ -492,7 +632,7 @@ int main(int argc, char** argv) {
 
   Simulator sim(options, master, signalFd);
   if (!options.statePath.empty()) {
-    if (!LoadState(options.statePath, sim.stored_)) return 1;
+    if (!LoadState(options.statePath, sim.stored_, sim.history_)) return 1;
     if (sim.stored_.writes == 0) sim.stored_.serial = options.serial;
   } else {
     sim.stored_.serial = options.serial;
