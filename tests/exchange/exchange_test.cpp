@@ -241,8 +241,16 @@ TEST_F(ExchangeFixture, TheDeviceReceivesExactlyTheBlockBuiltFromTheTexts) {
 
   const BlockResult built = BuildConfigBlock(ValidFields(), true, kNow);
   ASSERT_TRUE(std::holds_alternative<SealedBlock>(built));
-  const RequestFrame expected = BuildRequestFrame(std::get<SealedBlock>(built).block);
-  EXPECT_EQ(ReadFile(record), std::string(expected.begin(), expected.end()));
+  const ConfigBlock& block = std::get<SealedBlock>(built).block;
+  const RequestFrame frame = BuildRequestFrame(block);
+  std::string expected(frame.begin(), frame.end());
+  // The record shows the GPRS password's hex digits as "**", as the trace
+  // masks them: login length at 222, password length after the login.
+  const std::size_t passwordLength = 223 + block[222];
+  for (std::size_t i = passwordLength + 1; i <= passwordLength + block[passwordLength]; ++i) {
+    expected.replace(1 + 2 * i, 2, "**");
+  }
+  EXPECT_EQ(ReadFile(record), expected);
 }
 
 TEST_F(ExchangeFixture, TheTraceMasksBothPasswords) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <q7r4/firmware.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -285,7 +286,13 @@ TEST_F(SimFilesTest, RecordKeepsTheLatestWellFormedFrame) {
   ASSERT_TRUE(Run(sim, first).ok);
   ASSERT_TRUE(Run(sim, second).ok);
   const std::string kept = ReadFile(record);
-  EXPECT_EQ(Bytes(kept.begin(), kept.end()), second);
+  // The GPRS password "abc" (block offsets 228..230) shows as "**" digits.
+  Bytes expected = second;
+  for (std::size_t i = 228; i <= 230; ++i) expected[1 + 2 * i] = expected[2 + 2 * i] = '*';
+  EXPECT_EQ(Bytes(kept.begin(), kept.end()), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SimCommandLineTest, HelpAndBadOptions) {
