@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ctl/device_link.h"
 #include "ctl/session.h"
@@ -211,7 +212,10 @@ struct RunContext {
 
 // One port: takes rows one after another until the plan runs out, the run
 // stops, or (without --wait) after one device.
-void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port) {
+// `firstRow`: the row handed to the port before the ports start, so that
+// the first round goes to the ports in the order they are listed.
+void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
+               std::optional<std::size_t> firstRow) {
   const std::string& label = run.options.ports[portIndex];
   PortLink link(port.devicePath);
   std::optional<ReplyFields> lastDevice;  // the device the port handled last
@@ -223,7 +227,8 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port) {
   while (!run.stop && !run.fileFailed) {
     if (!first && !run.options.wait) break;
     first = false;
-    const std::optional<std::size_t> taken = run.book.Take(label);
+    const std::optional<std::size_t> taken =
+        firstRow ? std::exchange(firstRow, std::nullopt) : run.book.Take(label);
     if (!taken) break;
     const std::size_t k = *taken;
     const PlanRow& row = run.plan.rows[k];
@@ -413,9 +418,13 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
     book.Count(done, failed, pending);
     progress.Totals(done, failed);
   }
+  std::vector<std::optional<std::size_t>> firstRows;
+  for (const std::string& label : options.ports) firstRows.push_back(book.Take(label));
   std::vector<std::thread> threads;
   for (std::size_t p = 0; p < ports.size(); ++p) {
-    threads.emplace_back([&run, p, &ports] { ServePort(run, p, ports[p]); });
+    if (!firstRows[p]) continue;
+    threads.emplace_back(
+        [&run, p, &ports, &firstRows] { ServePort(run, p, ports[p], firstRows[p]); });
   }
   for (std::thread& t : threads) t.join();
 
