@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "exchange/exchange.h"
+#include "serial/port_map.h"
+#include "serial/serial_port.h"
 #include "settings/key_provider.h"
-#include "serial/port_list.h"
-#include "sim/sample_fields.h"
-#include "serial/serial_link.h"
 #include "settings/settings_store.h"
+#include "sim/sample_fields.h"
 #include "sim/sim_process.h"
 
 namespace {
@@ -50,15 +50,16 @@ std::vector<double> Clicks(const std::vector<std::string>& simArgs, int runs,
   e.number = 1;
   e.devicePath = sim.path();
   e.text = "COM1 (sim)";
-  q7r4::SetPortMap({e});
+  q7r4::SerialPort port;
+  q7r4::SerialPortLine line(port, q7r4::PortMap({e}));
   q7r4::SettingsStore store(std::make_unique<q7r4::MemoryKeyProvider>(q7r4::SecretKey::Random()),
                             dir);
   const q7r4::LocalDateTime now{2026, 12, 15, 10, 30, 0};
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    const q7r4::ExchangeOutcome out = q7r4::ButtonWriteClick(
-        q7r4::sim::SampleFieldTexts(), e.text, false, now, store, q7r4::SerialDeviceLine());
+    const q7r4::ExchangeOutcome out =
+        q7r4::ButtonWriteClick(q7r4::sim::SampleFieldTexts(), e.text, false, now, store, line);
     const auto t1 = Clock::now();
     if (!out.labelInf || out.labelInf->rfind(expectPrefix, 0) != 0) {
       std::fprintf(stderr, "bench-click: unexpected outcome '%s'\n",
@@ -67,7 +68,6 @@ std::vector<double> Clicks(const std::vector<std::string>& simArgs, int runs,
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  q7r4::ClosePort();
   return ms;
 }
 

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_list.h"
 #include "serial/read_timer.h"
-#include "serial/serial_link.h"
+#include "serial/serial_port.h"
 #include "sim/sim_process.h"
 
 namespace {
@@ -45,16 +44,10 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-bool OpenSim(const SimProcess& sim) {
-  q7r4::PortEntry e;
-  e.number = 1;
-  e.devicePath = sim.path();
-  e.text = "COM1";
-  q7r4::SetPortMap({e});
-  q7r4::ClosePort();
-  if (sim.path().empty() || !q7r4::OpenPort(1)) {
+bool OpenSim(const SimProcess& sim, q7r4::SerialPort& port) {
+  if (sim.path().empty() || !port.Open(sim.path())) {
     std::fprintf(stderr, "bench-serial: cannot open the simulator's terminal: %s\n",
-                 q7r4::LastPortError().systemMessage.c_str());
+                 port.LastError().systemMessage.c_str());
     return false;
   }
   return true;
@@ -63,7 +56,8 @@ bool OpenSim(const SimProcess& sim) {
 // Round trips in milliseconds; empty on a failed exchange.
 std::vector<double> RoundTrips(const std::vector<std::string>& simArgs, int runs) {
   SimProcess sim(Q7R4_SIM_PATH, simArgs, true);
-  if (!OpenSim(sim)) return {};
+  q7r4::SerialPort port;
+  if (!OpenSim(sim, port)) return {};
   const auto frame = Frame();
   std::array<unsigned char, 237> reply{};
   std::vector<double> ms;
@@ -71,8 +65,7 @@ std::vector<double> RoundTrips(const std::vector<std::string>& simArgs, int runs
     int written = 0;
     int read = 0;
     const auto t0 = Clock::now();
-    const bool ok = q7r4::WritePort(frame.data(), 501, &written) &&
-                    q7r4::ReadPort(reply.data(), 237, &read);
+    const bool ok = port.Write(frame.data(), 501, &written) && port.Read(reply.data(), 237, &read);
     const auto t1 = Clock::now();
     // The simulator's default version word: a reply, not stale bytes.
     if (ok && (reply[1] != 0x81 || reply[2] != 0x03)) {
@@ -81,27 +74,26 @@ std::vector<double> RoundTrips(const std::vector<std::string>& simArgs, int runs
     }
     if (!ok) {
       std::fprintf(stderr, "bench-serial: exchange failed: %s\n",
-                   q7r4::LastPortError().systemMessage.c_str());
+                   port.LastError().systemMessage.c_str());
       return {};
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  q7r4::ClosePort();
   return ms;
 }
 
 std::vector<double> SilentReads(int runs) {
   SimProcess sim(Q7R4_SIM_PATH, {"--silent"}, true);
-  if (!OpenSim(sim)) return {};
+  q7r4::SerialPort port;
+  if (!OpenSim(sim, port)) return {};
   std::array<unsigned char, 237> reply{};
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     int read = 0;
     const auto t0 = Clock::now();
-    q7r4::ReadPort(reply.data(), 237, &read);
+    port.Read(reply.data(), 237, &read);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  q7r4::ClosePort();
   return ms;
 }
 
@@ -130,8 +122,8 @@ int main(int argc, char** argv) {
   std::printf("serial round trip, 501 bytes out and 237 back, against q7r4-sim\n");
   Print("unpaced (link overhead)", unpaced);
   Print("paced at 115200 baud", paced);
-  std::printf("%-34s %.4f of %.2f ms line time (goal <= 1.03: %s)\n", "paced ratio", ratio,
-              kLineMs, ratio <= 1.03 ? "met" : "MISSED");
+  std::printf("%-34s %.4f of %.2f ms line time (goal <= 1.03: %s)\n", "paced ratio", ratio, kLineMs,
+              ratio <= 1.03 ? "met" : "MISSED");
   Print("silent device, read fails after", silent);
   std::printf("%-34s %+.3f ms over the %.0f ms limit (goal <= 10 ms: %s)\n", "silent overshoot",
               overshoot, limitMs, overshoot <= 10.0 ? "met" : "MISSED");

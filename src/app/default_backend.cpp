@@ -1,8 +1,9 @@
 #include "app/default_backend.h"
 
 #include "exchange/exchange.h"
-#include "settings/key_provider.h"
 #include "serial/port_list.h"
+#include "serial/serial_link.h"
+#include "settings/key_provider.h"
 #include "settings/settings_store.h"
 
 namespace q7r4 {
@@ -16,7 +17,10 @@ class DefaultBackend : public WindowBackend {
 
   std::vector<PortEntry> EnumComPorts() override {
     const std::unique_ptr<PortDiscovery> discovery = MakeDefaultPortDiscovery();
-    return q7r4::EnumComPorts(*discovery);
+    std::vector<PortEntry> entries = q7r4::EnumComPorts(*discovery);
+    // COM n of the list opens the device of the entry numbered n.
+    SetPortMap(PortMap(entries));
+    return entries;
   }
 
   int SelectedPortIndex(int portCount) const override {

@@ -5,8 +5,10 @@
 
 #include "app/default_backend.h"
 #include "app/main_window.h"
+#include "serial/exclusive_release.h"
 
 int main(int argc, char** argv) {
+  q7r4::InstallExclusiveReleaseOnExit();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("q7r4-config"));
   QApplication::setDesktopFileName(QStringLiteral("q7r4-config"));

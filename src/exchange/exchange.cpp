@@ -1,10 +1,12 @@
 #include "exchange/exchange.h"
 
 #include <cctype>
+#include <stdexcept>
 
 #include "exchange/frame.h"
-#include "settings/settings_store.h"
 #include "exchange/text_to_int.h"
+#include "settings/atomic_file.h"
+#include "settings/settings_store.h"
 
 namespace q7r4 {
 namespace {
@@ -34,6 +36,12 @@ ExchangeOutcome Status(std::string text) {
   return out;
 }
 
+ExchangeOutcome Boxed(const std::exception& e) {
+  ExchangeOutcome out;
+  out.messageBox = e.what();
+  return out;
+}
+
 ExchangeOutcome PortFailure(std::string text, const DeviceLine& line) {
   ExchangeOutcome out = Status(std::move(text));
   out.reachedPort = true;
@@ -42,6 +50,45 @@ ExchangeOutcome PortFailure(std::string text, const DeviceLine& line) {
 }
 
 }  // namespace
+
+ExchangeOutcome TalkToDevice(const SealedBlock& sealed, bool writeMode, int portNumber,
+                             DeviceLine& line) {
+  const RequestFrame frame = BuildRequestFrame(sealed.block);
+
+  // Close whatever the line holds from the last exchange.
+  line.Close();
+
+  if (portNumber == 0) return Status("Error: bad COMport!");
+
+  // Open. On failure the line stays as Open left it (open when only a line
+  // setting was refused).
+  if (!line.Open(portNumber)) return PortFailure("Error opening COMport!", line);
+
+  // Send the frame; a failed send closes the line.
+  int sent = 0;
+  if (!line.Write(frame.data(), static_cast<int>(frame.size()), &sent)) {
+    ExchangeOutcome out = PortFailure("Error sending data!", line);
+    line.Close();
+    return out;
+  }
+
+  // Read the reply into its own 237 bytes. The line stays open.
+  ReplyRecord reply;
+  reply.fill(0xFF);
+  int received = 0;
+  if (!line.Read(reply.data(), static_cast<int>(reply.size()), &received)) {
+    return PortFailure(received == 0 ? "Error: device not answered!" : "Error: bad answer length!",
+                       line);
+  }
+
+  // Compare the echoed seal and build both status lines.
+  ExchangeOutcome out;
+  out.reachedPort = true;
+  out.reply = DecodeReply(reply);
+  out.labelInf = FirstStatusLine(*out.reply, writeMode, sealed.SealCrc);
+  out.labelInf1 = SecondStatusLine(*out.reply);
+  return out;
+}
 
 ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
                                  bool writeMode, const LocalDateTime& now, SettingsStore& settings,
@@ -52,66 +99,27 @@ ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view sele
   if (const auto* failure = std::get_if<FieldFailure>(&built)) return Shown(*failure);
   const SealedBlock& sealed = std::get<SealedBlock>(built);
 
-  // 1. The frame.
-  const RequestFrame frame = BuildRequestFrame(sealed.block);
-
-  // 2. The trace file "rrr.txt". A file that cannot be written ends the click
-  //    with its error in a message box; nothing is sent.
+  // The trace file "rrr.txt". A file that cannot be written ends the click
+  // with its error in a message box; nothing is sent.
   try {
     settings.WriteTraceFile(BuildTraceLine(sealed.block));
-  } catch (const std::exception& e) {  // FileError, or a text the file cannot hold
-    ExchangeOutcome out;
-    out.messageBox = e.what();
-    return out;
+  } catch (const FileError& e) {
+    return Boxed(e);
   }
 
-  // 3. A port must be chosen.
+  // A port must be chosen.
   if (fields.ComboBox1Index < 0) return Status("Error: COMport not selected!");
 
-  // 4. Save the field texts to "trovix1.ini".
+  // Save the field texts to "trovix1.ini".
   try {
     settings.WriteSettingsFile(fields);
-  } catch (const std::exception& e) {  // FileError, or a text the file cannot hold
-    ExchangeOutcome out;
-    out.messageBox = e.what();
-    return out;
+  } catch (const FileError& e) {
+    return Boxed(e);
+  } catch (const std::invalid_argument& e) {  // a text the file cannot hold
+    return Boxed(e);
   }
 
-  // 5. Close whatever the link holds from the last exchange.
-  line.Close();
-
-  // 6. The port number from the entry.
-  const int portNumber = PortNumberOfEntry(selectedEntryText);
-  if (portNumber == 0) return Status("Error: bad COMport!");
-
-  // 7. Open. On failure the link stays as OpenPort left it (open when only a
-  //    line setting was refused).
-  if (!line.Open(portNumber)) return PortFailure("Error opening COMport!", line);
-
-  // 8. Send the frame; a failed send closes the link.
-  int sent = 0;
-  if (!line.Write(frame.data(), static_cast<int>(frame.size()), &sent)) {
-    ExchangeOutcome out = PortFailure("Error sending data!", line);
-    line.Close();
-    return out;
-  }
-
-  // 9-10. Read the reply into its own 237 bytes. The link stays open.
-  ReplyRecord reply;
-  reply.fill(0xFF);
-  int received = 0;
-  if (!line.Read(reply.data(), static_cast<int>(reply.size()), &received)) {
-    return PortFailure(received == 0 ? "Error: device not answered!" : "Error: bad answer length!",
-                       line);
-  }
-
-  // 11-13. Compare the echoed seal and build both status lines.
-  const ReplyFields fieldsOfReply = DecodeReply(reply);
-  ExchangeOutcome out;
-  out.reachedPort = true;
-  out.labelInf = FirstStatusLine(fieldsOfReply, writeMode, sealed.SealCrc);
-  out.labelInf1 = SecondStatusLine(fieldsOfReply);
-  return out;
+  return TalkToDevice(sealed, writeMode, PortNumberOfEntry(selectedEntryText), line);
 }
 
 }  // namespace q7r4

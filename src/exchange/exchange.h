@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/config_block.h"
 #include "exchange/frame.h"
+#include "serial/port_map.h"
 #include "types/field_texts.h"
 #include "types/link_error.h"
 #include "types/local_time.h"
 
 namespace q7r4 {
 
+class SerialPort;
 class SettingsStore;
 
 // What one Read or Write click leaves for the window to show. The window
@@ -25,8 +28,9 @@ struct ExchangeOutcome {
   std::optional<ReplyFields> reply;       // the decoded reply, whenever a complete one came
 };
 
-// The device line the exchange talks through: the serial link in the program,
-// a fake in tests.
+// The device line the exchange talks through: a serial port in the
+// programs, a scripted fake in tests. The calls mean what the SerialPort
+// calls mean; Open takes a COM number.
 class DeviceLine {
  public:
   virtual ~DeviceLine() = default;
@@ -37,14 +41,40 @@ class DeviceLine {
   virtual LinkError LastError() const = 0;
 };
 
-// The serial link (OpenPort, WritePort, ReadPort, ClosePort) as a DeviceLine.
+// The window's serial link (OpenPort, WritePort, ReadPort, ClosePort) as a
+// DeviceLine.
 DeviceLine& SerialDeviceLine();
 
+// A given SerialPort as a DeviceLine, COM numbers 1..4 mapped to devices by
+// `map`. The port stays the caller's.
+class SerialPortLine final : public DeviceLine {
+ public:
+  SerialPortLine(SerialPort& port, PortMap map);
+  bool Open(int portNumber) override;
+  bool Write(const unsigned char* buffer, int count, int* transferred) override;
+  bool Read(unsigned char* buffer, int count, int* transferred) override;
+  bool Close() override;
+  LinkError LastError() const override;
+
+ private:
+  SerialPort& port_;
+  PortMap map_;
+};
+
+// The device part of a click, usable without the settings file: closes what
+// the line holds, checks the port number (0 gives "Error: bad COMport!"),
+// opens COM portNumber, sends the frame of `sealed`, reads the reply,
+// compares the echoed seal and builds both status lines. The line stays
+// open after a reply or a failed read, and is closed when the frame cannot
+// be sent. `reply` is filled whenever a complete reply came.
+ExchangeOutcome TalkToDevice(const SealedBlock& sealed, bool writeMode, int portNumber,
+                             DeviceLine& line);
+
 // One Read (writeMode false) or Write (writeMode true) click, from the field
-// texts to the outcome: field checks, frame, trace file "rrr.txt", settings
-// save, port, reply and status lines.
+// texts to the outcome: field checks, trace file "rrr.txt", settings save,
+// then TalkToDevice with the port number of the selected entry.
 ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
-                                 bool writeMode, const LocalDateTime& now,
-                                 SettingsStore& settings, DeviceLine& line);
+                                 bool writeMode, const LocalDateTime& now, SettingsStore& settings,
+                                 DeviceLine& line);
 
 }  // namespace q7r4

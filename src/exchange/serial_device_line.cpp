@@ -1,10 +1,13 @@
+#include <utility>
+
 #include "exchange/exchange.h"
 #include "serial/serial_link.h"
+#include "serial/serial_port.h"
 
 namespace q7r4 {
 namespace {
 
-// The module-wide serial link seen as a DeviceLine.
+// The window's serial link seen as a DeviceLine.
 class SerialLinkLine final : public DeviceLine {
  public:
   bool Open(int portNumber) override { return OpenPort(portNumber); }
@@ -24,5 +27,21 @@ DeviceLine& SerialDeviceLine() {
   static SerialLinkLine line;
   return line;
 }
+
+SerialPortLine::SerialPortLine(SerialPort& port, PortMap map) : port_(port), map_(std::move(map)) {}
+
+bool SerialPortLine::Open(int portNumber) { return OpenPortNumber(port_, map_, portNumber); }
+
+bool SerialPortLine::Write(const unsigned char* buffer, int count, int* transferred) {
+  return port_.Write(buffer, count, transferred);
+}
+
+bool SerialPortLine::Read(unsigned char* buffer, int count, int* transferred) {
+  return port_.Read(buffer, count, transferred);
+}
+
+bool SerialPortLine::Close() { return port_.Close(); }
+
+LinkError SerialPortLine::LastError() const { return port_.LastError(); }
 
 }  // namespace q7r4

@@ -22,12 +22,8 @@ class PortDiscovery {
 std::unique_ptr<PortDiscovery> MakeDefaultPortDiscovery();
 
 // The port list for the window: the entries of `discovery`, sorted as text
-// without regard to case (COM10 before COM2). Also makes these ports the ones
-// OpenPort(n) opens (SetPortMap).
+// without regard to case (COM10 before COM2). Each entry keeps its number:
+// PortMap(entries) tells which device COM n stands for.
 std::vector<PortEntry> EnumComPorts(PortDiscovery& discovery);
-
-// COM n stands for devicePaths... of the entries: OpenPort(n) opens the
-// device of the entry numbered n.
-void SetPortMap(const std::vector<PortEntry>& entries);
 
 }  // namespace q7r4

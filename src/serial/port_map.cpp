@@ -1,3 +1,5 @@
+#include "serial/port_map.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -9,12 +11,6 @@
 namespace q7r4 {
 
 namespace {
-
-// COM n -> device path. Written when the port list is filled, read by OpenPort.
-std::vector<std::pair<int, std::string>>& PortMap() {
-  static std::vector<std::pair<int, std::string>> map;
-  return map;
-}
 
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -121,18 +117,16 @@ std::vector<PortEntry> EnumComPorts(PortDiscovery& discovery) {
   std::stable_sort(entries.begin(), entries.end(), [](const PortEntry& x, const PortEntry& y) {
     return CaseInsensitiveLess(x.text, y.text);
   });
-  SetPortMap(entries);
   return entries;
 }
 
-void SetPortMap(const std::vector<PortEntry>& entries) {
-  auto& map = PortMap();
-  map.clear();
-  for (const PortEntry& e : entries) map.emplace_back(e.number, e.devicePath);
+PortMap::PortMap(const std::vector<PortEntry>& entries) {
+  paths_.reserve(entries.size());
+  for (const PortEntry& e : entries) paths_.emplace_back(e.number, e.devicePath);
 }
 
-std::optional<std::string> PortPathFor(int portNumber) {
-  for (const auto& [number, path] : PortMap()) {
+std::optional<std::string> PortMap::PathFor(int portNumber) const {
+  for (const auto& [number, path] : paths_) {
     if (number == portNumber) return path;
   }
   return std::nullopt;

@@ -1,10 +1,9 @@
 #pragma once
 
-// The pieces of port discovery that need no Qt: the Q7R4_PORTS override,
-// numbering by natural order of device name, and the port map that OpenPort
-// reads. The system's own list (QSerialPortInfo) lives in q7r4_ports.
+// The pieces of port discovery that need no Qt: the Q7R4_PORTS override and
+// numbering by natural order of device name. The system's own list
+// (QSerialPortInfo) lives in q7r4_ports.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +35,6 @@ void NumberPorts(std::vector<PortEntry>& entries);
 
 // The text of an entry: "COM<n> (<device name>)".
 std::string PortEntryText(int number, std::string_view devicePath);
-
-// The device path COM portNumber stands for, if any (see SetPortMap).
-std::optional<std::string> PortPathFor(int portNumber);
 
 // True for a ttyS placeholder the kernel makes without hardware behind it:
 // its <sysTtyDir>/<name>/type reads 0. sysTtyDir is /sys/class/tty outside

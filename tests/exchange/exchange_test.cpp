@@ -98,7 +98,7 @@ class ExchangeFixture : public ::testing::Test {
     entry.number = 1;
     entry.devicePath = sim_->path();
     entry.text = "COM1 (" + fs::path(sim_->path()).filename().string() + ")";
-    SetPortMap({entry});
+    SetPortMap(PortMap({entry}));
   }
 
   ExchangeOutcome Click(const FieldTexts& fields, const std::string& entry, bool write,

@@ -50,7 +50,7 @@ void MapComOne(const std::string& path) {
   e.text = "COM1 (" + std::filesystem::path(path).filename().string() + ")";
   e.number = 1;
   e.devicePath = path;
-  SetPortMap({e});
+  SetPortMap(PortMap({e}));
 }
 
 class LinkFaults : public ::testing::Test {
@@ -107,7 +107,8 @@ TEST_F(LinkFaults, DeviceHangsUpMidReplyThenLinkOpensAgain) {
 TEST_F(LinkFaults, ListedPortRemovedBeforeOpenFailsCleanly) {
   Pty device;
   ASSERT_TRUE(device.ok());
-  const auto dir = std::filesystem::temp_directory_path() / ("q7r4-faults-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("q7r4-faults-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto link = dir / "ttyQ7R4";
   std::filesystem::create_symlink(device.slave, link);
@@ -117,6 +118,7 @@ TEST_F(LinkFaults, ListedPortRemovedBeforeOpenFailsCleanly) {
   const auto entries = EnumComPorts(*discovery);
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(entries[0].devicePath, link.string());
+  SetPortMap(PortMap(entries));  // as the window does with its port list
 
   std::filesystem::remove(link);  // the adapter is pulled out now
   const int fdsBefore = OpenFdCount();

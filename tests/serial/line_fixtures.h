@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_list.h"
+#include "serial/port_map.h"
 #include "serial/serial_link.h"
 #include "sim/sim_process.h"
 
@@ -77,7 +77,7 @@ inline void MapPorts(const std::vector<std::string>& paths) {
     e.text = "COM" + std::to_string(n);
     entries.push_back(e);
   }
-  SetPortMap(entries);
+  SetPortMap(PortMap(entries));
 }
 
 inline int CountOpenFds() {
@@ -92,13 +92,15 @@ inline int CountOpenFds() {
 }
 
 inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
 }
 
 // q7r4-sim as the tests run it: the program built with them.
 class SimProcess : public sim::SimProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& args) : sim::SimProcess(Q7R4_SIM_PATH, args) {}
+  explicit SimProcess(const std::vector<std::string>& args)
+      : sim::SimProcess(Q7R4_SIM_PATH, args) {}
 };
 
 }  // namespace q7r4::testing

@@ -1,5 +1,7 @@
 // Port discovery: the Q7R4_PORTS list, numbering, the sorted port list and
-// the port map that OpenPort reads.
+// the port map built from it.
+
+#include "serial/port_list.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_list.h"
+#include "serial/port_map.h"
 #include "serial/port_sources.h"
 
 namespace q7r4 {
@@ -33,10 +35,7 @@ class FixedDiscovery : public PortDiscovery {
 
 class PortListTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetPortMap({});
-    unsetenv("Q7R4_PORTS");
-  }
+  void TearDown() override { unsetenv("Q7R4_PORTS"); }
 };
 
 TEST_F(PortListTest, ListedPathsKeepTheirOrderAndShowTheirDeviceName) {
@@ -71,15 +70,16 @@ TEST_F(PortListTest, TenPortsSortAsTextAndKeepTheirNumbersForOpenPort) {
   for (int i = 1; i <= 10; ++i) paths += "/dev/dev" + std::to_string(i) + ":";
   ListedPortDiscovery listed(paths);
   const std::vector<PortEntry> list = EnumComPorts(listed);
-  EXPECT_EQ(Texts(list), (std::vector<std::string>{
-                             "COM1 (dev1)", "COM10 (dev10)", "COM2 (dev2)", "COM3 (dev3)",
-                             "COM4 (dev4)", "COM5 (dev5)", "COM6 (dev6)", "COM7 (dev7)",
-                             "COM8 (dev8)", "COM9 (dev9)"}));
+  EXPECT_EQ(Texts(list),
+            (std::vector<std::string>{"COM1 (dev1)", "COM10 (dev10)", "COM2 (dev2)", "COM3 (dev3)",
+                                      "COM4 (dev4)", "COM5 (dev5)", "COM6 (dev6)", "COM7 (dev7)",
+                                      "COM8 (dev8)", "COM9 (dev9)"}));
   // The second entry of the list is COM10; COM2 still opens the second path.
-  EXPECT_EQ(PortPathFor(2), "/dev/dev2");
-  EXPECT_EQ(PortPathFor(10), "/dev/dev10");
-  EXPECT_EQ(PortPathFor(11), std::nullopt);
-  EXPECT_EQ(PortPathFor(0), std::nullopt);
+  const PortMap map(list);
+  EXPECT_EQ(map.PathFor(2), "/dev/dev2");
+  EXPECT_EQ(map.PathFor(10), "/dev/dev10");
+  EXPECT_EQ(map.PathFor(11), std::nullopt);
+  EXPECT_EQ(map.PathFor(0), std::nullopt);
 }
 
 TEST_F(PortListTest, PortListSortIgnoresLetterCase) {
@@ -90,8 +90,8 @@ TEST_F(PortListTest, PortListSortIgnoresLetterCase) {
     e.devicePath = "/dev/x" + std::to_string(number);
     return e;
   };
-  FixedDiscovery fixed({entry("com3 (b)", 3), entry("COM2 (a)", 2), entry("Com10 (c)", 10),
-                        entry("cOM1 (d)", 1)});
+  FixedDiscovery fixed(
+      {entry("com3 (b)", 3), entry("COM2 (a)", 2), entry("Com10 (c)", 10), entry("cOM1 (d)", 1)});
   EXPECT_EQ(Texts(EnumComPorts(fixed)),
             (std::vector<std::string>{"cOM1 (d)", "Com10 (c)", "COM2 (a)", "com3 (b)"}));
 }
@@ -134,9 +134,12 @@ TEST(NaturalLessTest, DigitRunsCompareByValue) {
     bool less;
   };
   const Case cases[] = {
-      {"ttyS2", "ttyS10", true},     {"ttyS10", "ttyS2", false},
-      {"ttyACM0", "ttyS0", true},    {"ttyS0", "ttyS0", false},
-      {"ttyUSB9", "ttyUSB10", true}, {"ttyS", "ttyS0", true},
+      {"ttyS2", "ttyS10", true},
+      {"ttyS10", "ttyS2", false},
+      {"ttyACM0", "ttyS0", true},
+      {"ttyS0", "ttyS0", false},
+      {"ttyUSB9", "ttyUSB10", true},
+      {"ttyS", "ttyS0", true},
       {"ttyUSB01", "ttyUSB1", true},  // equal values: byte order keeps it strict
       {"ttyUSB1", "ttyUSB01", false},
       {"tty99999999999999999999", "tty100000000000000000000", true},  // beyond 64 bits

@@ -1,5 +1,7 @@
 // The serial link against pseudo-terminals whose device side the test plays.
 
+#include "serial/serial_link.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -18,7 +20,6 @@
 
 #include "line_fixtures.h"
 #include "serial/read_timer.h"
-#include "serial/serial_link.h"
 
 namespace q7r4 {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(SerialLinkTest, OpenPortHoldsTheLockWhileOpen) {
   close(other);
 }
 
-TEST_F(SerialLinkTest, RefusedLineSettingLeavesThePortOpen) {
+TEST_F(SerialLinkTest, DeviceThatIsNoTerminalIsRefusedButLeftOpen) {
   char dir[] = "/tmp/q7r4-link-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/fifo";
@@ -197,11 +198,12 @@ TEST_F(SerialLinkTest, RefusedLineSettingLeavesThePortOpen) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
 
-  for (const std::string& path : {fifo, file}) {
+  // /dev/urandom answers EINVAL where the others answer ENOTTY.
+  for (const std::string& path : {fifo, file, std::string("/dev/urandom")}) {
     SCOPED_TRACE(path);
     MapPorts({path});
     EXPECT_FALSE(OpenPort(1));
-    EXPECT_EQ(LastPortError().cause, Cause::SettingFailed);
+    EXPECT_EQ(LastPortError().cause, Cause::NotATerminal) << LastPortError().step;
     EXPECT_NE(PortHandle(), kInvalidPortHandle) << "a failed setting keeps the port open";
     EXPECT_TRUE(ClosePort());
     EXPECT_EQ(PortHandle(), kInvalidPortHandle);
@@ -257,13 +259,15 @@ TEST_F(SerialLinkTest, TransfersWithoutPortOrBufferLeaveTransferredAlone) {
 TEST_F(SerialLinkTest, ReadOfAFullReplyReturnsTheMomentTheLastByteArrives) {
   ASSERT_TRUE(OpenPort(1));
   const std::vector<std::uint8_t> reply = Pattern(237);
-  // The device sends in three bursts with pauses well inside the gap rule.
+  // The device sends in three bursts with pauses well inside the gap rule
+  // (the rule itself is checked on a scripted clock in serial_port_test).
   std::thread device([&] {
     for (std::size_t at = 0; at < reply.size(); at += 79) {
-      std::vector<std::uint8_t> part(reply.begin() + static_cast<long>(at),
-                                     reply.begin() + static_cast<long>(std::min(at + 79, reply.size())));
+      std::vector<std::uint8_t> part(
+          reply.begin() + static_cast<long>(at),
+          reply.begin() + static_cast<long>(std::min(at + 79, reply.size())));
       pty_.Send(part);
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   std::vector<std::uint8_t> got(237, 0xEE);
@@ -289,6 +293,7 @@ TEST_F(SerialLinkTest, ReadEndsByTheGapRuleAfterPartOfTheReply) {
   EXPECT_EQ(transferred, 100);
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 100), Pattern(100));
   EXPECT_EQ(LastPortError().cause, Cause::Timeout);
+  EXPECT_EQ(LastPortError().bytesMoved, 100);
   EXPECT_GE(elapsed.count(), kReadGapMs);
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237)) << "the gap rule, not the total limit, ends it";
 }
@@ -304,7 +309,7 @@ TEST_F(SerialLinkTest, ReadOfASilentLineFailsAfterItsTotalLimit) {
   EXPECT_EQ(LastPortError().cause, Cause::Timeout);
   EXPECT_GE(elapsed, ReadTimer::TotalLimit(237));
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237) + std::chrono::seconds(3)) << "the read hung";
-  EXPECT_FALSE(LastPortErrorCounts().available) << "a pseudo-terminal keeps no error counters";
+  EXPECT_EQ(LastPortError().systemMessage, "no byte arrived within 1237 ms");
 }
 
 TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHangsUp) {
