@@ -11,6 +11,7 @@
 #include "ctl/batch.h"
 #include "ctl/commands.h"
 #include "ctl/plan.h"
+#include "serial/exclusive_release.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ std::atomic<bool> g_stop{false};
 // The first Ctrl-C ends a batch at the next device boundary; a second one
 // ends the program at once (the report on disk is whole either way).
 void OnStop(int) {
-  if (g_stop.exchange(true)) _exit(130);
+  if (g_stop.exchange(true)) {
+    q7r4::ReleaseExclusivePorts();
+    _exit(130);
+  }
 }
 
 }  // namespace
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : kExitUsage;
   }
 
+  // Ports are released for other programs however q7r4ctl ends.
+  q7r4::InstallExclusiveReleaseOnExit();
   if (ports->parsed()) return RunPorts(json);
   if (readCmd->parsed()) return RunExchange(read);
   if (writeCmd->parsed()) return RunExchange(write);
