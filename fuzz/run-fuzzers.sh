@@ -27,6 +27,7 @@ max_len_of() {
     fuzz_block) echo 512 ;;            # 14 field texts, mode and time
     fuzz_settings) echo 4096 ;;        # a settings file
     fuzz_protected_line) echo 512 ;;   # one protected password line
+    fuzz_csv) echo 2048 ;;             # a plan or report of a few rows
     *) echo 4096 ;;
   esac
 }

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -197,8 +198,14 @@ bool Pause(int ms, const std::atomic<bool>& stop) {
   return !stop;
 }
 
+// How long a line must stay quiet before a port starts on a resumed run or
+// goes on after a reply out of step, and the longest it waits for that.
+constexpr int kQuietMs = 100;
+constexpr int kSettleMaxMs = 2000;
+
 struct RunContext {
   const BatchOptions& options;
+  bool resumed;
   const Plan& plan;
   const FieldTexts& base;
   const std::vector<std::string>& plannedSerials;
@@ -218,6 +225,9 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
                std::optional<std::size_t> firstRow) {
   const std::string& label = run.options.ports[portIndex];
   PortLink link(port.devicePath);
+  // A run that goes on from an earlier one may find that run's last reply
+  // still on its way.
+  if (run.resumed) link.Settle(kQuietMs, kSettleMaxMs);
   std::optional<ReplyFields> lastDevice;  // the device the port handled last
   auto block = [&](std::size_t k, bool writeMode) {
     return std::get<SealedBlock>(
@@ -239,6 +249,13 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
                          state, detail);
     };
 
+    // A reply out of step with its frame may be followed by a late one.
+    auto settleAfter = [&](const ExchangeResult& r) {
+      if (!r.ok && (r.reply || (r.linkError && r.linkError->bytesMoved > 0))) {
+        link.Settle(kQuietMs, kSettleMaxMs);
+      }
+    };
+
     if (run.options.wait) {
       // Wait until the device handled last has gone and another answers.
       event("waiting");
@@ -246,12 +263,16 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
       bool arrived = false;
       while (!run.stop) {
         const ExchangeResult probe = link.Exchange(block(k, false), false);
-        if (probe.reply) {
+        // A reply that does not echo this probe's seal answers an earlier
+        // frame (one sent before a restart, say): the line is out of step.
+        // The pause lets the late reply arrive, and the next open drops it.
+        settleAfter(probe);
+        if (probe.reply && probe.ok) {
           if (gone || probe.reply->Ser != lastDevice->Ser || probe.reply->ID != lastDevice->ID) {
             arrived = true;
             break;
           }
-        } else {
+        } else if (!probe.reply) {
           gone = true;
         }
         if (!Pause(run.options.probeMs, run.stop)) break;
@@ -265,6 +286,7 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
     ReportLine line{row.number, label, port.devicePath, "", planned, ""};
     event("writing");
     const ExchangeResult written = link.Exchange(block(k, true), true);
+    settleAfter(written);
     std::string failure;
     if (!written.ok) {
       failure = written.line1.substr(0, written.line1.find("  Ver: "));
@@ -272,6 +294,7 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
     } else {
       event("verifying");
       const ExchangeResult verified = link.Exchange(block(k, false), false);
+      settleAfter(verified);
       lastDevice = verified.reply ? verified.reply : written.reply;
       if (!verified.ok) {
         failure = verified.line1.substr(0, verified.line1.find("  Ver: "));
@@ -338,7 +361,9 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   };
 
   // The ports.
-  const std::vector<PortEntry> entries = PresentPorts();
+  const bool needsList = std::any_of(options.ports.begin(), options.ports.end(),
+                                     [](const std::string& p) { return IsComName(p); });
+  const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
   std::vector<NamedPort> ports;
   std::set<std::string> devices;
   for (const std::string& text : options.ports) {
@@ -412,7 +437,17 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   const Shown shown =
       options.json ? Shown::Json : (::isatty(STDOUT_FILENO) ? Shown::Live : Shown::Plain);
   Progress progress(shown, options.ports, static_cast<int>(plan.rows.size()));
-  RunContext run{options, plan, base.fields, plannedSerials, book, progress, stop, {}, {}, {}};
+  RunContext run{options,
+                 previous.has_value(),
+                 plan,
+                 base.fields,
+                 plannedSerials,
+                 book,
+                 progress,
+                 stop,
+                 {},
+                 {},
+                 {}};
   {
     int done = 0, failed = 0, pending = 0;
     book.Count(done, failed, pending);

@@ -138,7 +138,9 @@ QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeRe
 }
 
 int RunExchange(const ExchangeOptions& options) {
-  const std::vector<PortEntry> entries = PresentPorts();
+  // The system's port list takes a scan of /sys; a device path needs none.
+  const bool needsList = !options.port || IsComName(*options.port);
+  const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
   auto loaded = LoadSettings(options.settings, static_cast<int>(entries.size()));
   if (const auto* error = std::get_if<std::string>(&loaded)) {
     std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());

@@ -109,9 +109,12 @@ std::string CsvLine(const CsvRecord& record) {
   for (std::size_t k = 0; k < record.size(); ++k) {
     if (k > 0) line += ',';
     const std::string& f = record[k];
-    const bool quote = f.find_first_of(",\"\r\n") != std::string::npos ||
-                       (!f.empty() && (f.front() == ' ' || f.back() == ' ' || f.front() == '\t' ||
-                                       f.back() == '\t'));
+    // A byte-order mark at the start of a line would be taken for the
+    // file's own when the line comes first.
+    const bool quote =
+        f.find_first_of(",\"\r\n") != std::string::npos || f.rfind("\xEF\xBB\xBF", 0) == 0 ||
+        (!f.empty() &&
+         (f.front() == ' ' || f.back() == ' ' || f.front() == '\t' || f.back() == '\t'));
     if (!quote) {
       line += f;
       continue;

@@ -1,5 +1,9 @@
 #include "ctl/device_link.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -17,6 +21,7 @@ class PortLink::Line {
   explicit Line(const std::string& path)
       : line_(port_, PortMap(std::vector<PortEntry>{{"COM1", 1, path, {}, {}, {}}})) {}
   DeviceLine& line() { return line_; }
+  SerialPort& port() { return port_; }
 
  private:
   SerialPort port_;
@@ -29,6 +34,20 @@ PortLink::PortLink(std::string devicePath)
 PortLink::~PortLink() = default;
 
 void PortLink::Close() { line_->line().Close(); }
+
+void PortLink::Settle(int quietMs, int maxMs) {
+  SerialPort& port = line_->port();
+  if (!port.IsOpen() && !port.Open(path_)) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  unsigned char drop[256];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{port.Handle(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, quietMs);
+    if (rc == 0) return;  // quiet long enough
+    if (rc < 0 && errno != EINTR) return;
+    if (rc > 0 && ::read(port.Handle(), drop, sizeof drop) <= 0 && (p.revents & POLLHUP)) return;
+  }
+}
 
 ExchangeResult PortLink::Exchange(const SealedBlock& sealed, bool writeMode) {
   const auto start = std::chrono::steady_clock::now();

@@ -40,6 +40,13 @@ class PortLink {
 
   void Close();
 
+  // Opens the port if need be and drops whatever arrives until the line has
+  // been quiet for `quietMs` (at most `maxMs` in all): a late reply to a
+  // frame sent before (by a run that was killed, or after a reply that did
+  // not echo its frame's seal) would otherwise be taken for the answer to
+  // the next one. Nothing happens when the port cannot be opened.
+  void Settle(int quietMs, int maxMs);
+
  private:
   class Line;
   std::string path_;

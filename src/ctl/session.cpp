@@ -136,12 +136,15 @@ std::vector<PortEntry> PresentPorts() {
   return EnumComPorts(*discovery);
 }
 
+bool IsComName(std::string_view text) {
+  return text.size() > 3 && (text[0] == 'C' || text[0] == 'c') &&
+         (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') &&
+         text.find_first_not_of("0123456789", 3) == std::string_view::npos;
+}
+
 std::variant<NamedPort, std::string> ResolvePort(std::string_view text,
                                                  const std::vector<PortEntry>& entries) {
-  const bool comName = text.size() > 3 && (text[0] == 'C' || text[0] == 'c') &&
-                       (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') &&
-                       text.find_first_not_of("0123456789", 3) == std::string_view::npos;
-  if (comName) {
+  if (IsComName(text)) {
     const std::string digits(text.substr(3));
     const int number = digits.size() > 6 ? -1 : std::atoi(digits.c_str());
     for (const PortEntry& e : entries) {

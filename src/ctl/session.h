@@ -44,6 +44,9 @@ struct NamedPort {
   std::string devicePath;  // what is opened
 };
 
+// True for "COMn" (any case).
+bool IsComName(std::string_view text);
+
 // "COMn" (any case) as the port list numbers the ports, or a device path.
 // Error text when COMn is not in the list.
 std::variant<NamedPort, std::string> ResolvePort(std::string_view text,

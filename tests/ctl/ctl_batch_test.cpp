@@ -235,7 +235,7 @@ TEST_F(BatchTest, ResumeAfterSigkillWritesNoRowTwiceAndLosesNone) {
   ASSERT_LT(DoneRows(), kRows) << "killed too late to show anything";
 
   const CtlRun r = Run(Batch({a, b}, {"--wait"}));
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(DoneRows(), kRows);
 
   std::map<int, int> writes;

@@ -511,9 +511,9 @@ class Simulator {
     if (!Sleep(start)) return Stop();
     const bool sent = Send(reply.data(), count, start);
     if (leaving) {
+      Log("device %d goes away for %d ms", history_.device, o_.swapGapMs);
       swapAtNs_ = NowNs() + static_cast<std::int64_t>(o_.swapGapMs) * 1'000'000;
       if (o_.swapGapMs == 0) FreshDevice();
-      Log("device %d goes away for %d ms", history_.device, o_.swapGapMs);
     }
     return sent ? -1 : 1;
   }
