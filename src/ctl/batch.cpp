@@ -162,6 +162,22 @@ class Book {
     SaveLocked();
   }
 
+  // The row whose device was verified with serial number `serial`, if any.
+  std::optional<int> DoneRowOf(std::uint16_t serial) {
+    std::lock_guard lock(mutex_);
+    const std::string text = std::to_string(serial);
+    for (const ReportLine& l : lines_) {
+      if (l.result == kDone && l.serial == text) return l.row;
+    }
+    return std::nullopt;
+  }
+
+  bool AnyDoneSerial() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [](const ReportLine& l) { return l.result == kDone && !l.serial.empty(); });
+  }
+
   void Count(int& done, int& failed, int& pending) {
     std::lock_guard lock(mutex_);
     done = failed = pending = 0;
@@ -268,7 +284,12 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
         // The pause lets the late reply arrive, and the next open drops it.
         settleAfter(probe);
         if (probe.reply && probe.ok) {
-          if (gone || probe.reply->Ser != lastDevice->Ser || probe.reply->ID != lastDevice->ID) {
+          if (run.book.DoneRowOf(probe.reply->Ser)) {
+            // A device finished before (in an earlier run): wait for it to go.
+            lastDevice = probe.reply;
+            gone = false;
+          } else if (gone || probe.reply->Ser != lastDevice->Ser ||
+                     probe.reply->ID != lastDevice->ID) {
             arrived = true;
             break;
           }
@@ -279,6 +300,20 @@ void ServePort(RunContext& run, std::size_t portIndex, const NamedPort& port,
       }
       if (!arrived) {
         run.book.Return(k);
+        break;
+      }
+    } else if (run.book.AnyDoneSerial()) {
+      // Going on from an earlier run: the device on the port may be one that
+      // run finished, which must not be written again.
+      const ExchangeResult probe = link.Exchange(block(k, false), false);
+      settleAfter(probe);
+      const std::optional<int> doneRow =
+          probe.reply && probe.ok ? run.book.DoneRowOf(probe.reply->Ser) : std::nullopt;
+      if (doneRow) {
+        run.book.Return(k);
+        event("failed", "the device on the port is row " + std::to_string(*doneRow) +
+                            "'s (serial number " + std::to_string(probe.reply->Ser) +
+                            "), done already; put the next device on the port");
         break;
       }
     }

@@ -102,7 +102,9 @@ TEST_F(BatchTest, FourPortsAtOnceEachTakeTheirRowInOrder) {
 }
 
 TEST_F(BatchTest, WithoutWaitEachPortTakesOneDeviceAndTheNextRunGoesOn) {
-  const std::string port = StartSim("a").path();
+  // Each device is swapped for a fresh one after its Write and verifying
+  // Read, as a person at the bench would between two runs.
+  const std::string port = StartSim("a", {"--swap-after", "1"}).path();
   WritePlan(3);
   CtlRun r = Run(Batch({port}));
   EXPECT_EQ(r.status, 1) << "rows are still pending";
@@ -120,6 +122,19 @@ TEST_F(BatchTest, WithoutWaitEachPortTakesOneDeviceAndTheNextRunGoesOn) {
   r = Run(Batch({port}));
   EXPECT_EQ(r.status, 0) << "a finished plan sends nothing";
   EXPECT_EQ(Written("a").size(), 3u);
+}
+
+TEST_F(BatchTest, ADeviceFinishedInAnEarlierRunIsNotWrittenAgain) {
+  const std::string port = StartSim("a").path();  // the same device stays on
+  WritePlan(2);
+  EXPECT_EQ(Run(Batch({port})).status, 1);
+  const CtlRun r = Run(Batch({port}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("the device on the port is row 1's (serial number 1001), done already"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Written("a"), std::vector<int>{1001});
+  EXPECT_EQ(Report()[2][3], "pending");
 }
 
 TEST_F(BatchTest, PinnedRowsGoToTheirPortOnly) {
@@ -210,7 +225,7 @@ TEST_F(BatchTest, StationTakesTheNextRowWhenThePortVanishesAndComesBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   fs::remove(link);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const std::string second = StartSim("b", {"--ser", "1001"}).path();  // same serial as row 1
+  const std::string second = StartSim("b").path();
   fs::create_symlink(second, link);
   const CtlRun r = Finish(ctl);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -133,11 +133,25 @@ class CtlTest : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
+  // Waits for q7r4ctl to end; one that hangs is killed after 30 s.
   CtlRun Finish(pid_t pid) {
     CtlRun r;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (done < 0) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "q7r4ctl hangs; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.out = Slurp(OutPath());
     r.err = Slurp(ErrPath());
