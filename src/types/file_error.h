@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace q7r4 {
 
@@ -33,6 +34,9 @@ class FileError : public std::system_error {
       : std::system_error(err, std::generic_category()), text_(FileErrorText(what, name, err)) {}
   FileError(std::string_view what, std::string_view name, std::string_view reason, int err)
       : std::system_error(err, std::generic_category()), text_(FileErrorText(what, name, reason)) {}
+  // A text already in FileErrorText's form.
+  FileError(std::string text, int err)
+      : std::system_error(err, std::generic_category()), text_(std::move(text)) {}
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:

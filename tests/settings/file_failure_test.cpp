@@ -189,14 +189,14 @@ TEST(AtomicWriteFileTest, NewFileIsPrivateAndExistingFileKeepsItsMode) {
   TempDir dir;
   const auto file = dir.path() / "rrr.txt";
   const mode_t old_umask = ::umask(0);
-  AtomicWriteFile(dir.path(), "rrr.txt", "a\r\n");
+  AtomicWriteFile(file, "a\r\n");
   ::umask(old_umask);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  AtomicWriteFile(dir.path(), "rrr.txt", "b\r\n");
+  AtomicWriteFile(file, "b\r\n");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadBytes(file), "b\r\n");

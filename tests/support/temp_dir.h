@@ -34,13 +34,13 @@ class TempDir {
 };
 
 inline std::string ReadBytes(const std::filesystem::path& path) {
-  auto bytes = ReadWholeFile(path);
+  auto bytes = ReadRegularFile(path, std::size_t{1} << 30);
   if (!bytes) ADD_FAILURE() << "cannot read " << path;
   return bytes.value_or("");
 }
 
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  AtomicWriteFile(path.parent_path(), path.filename().string(), bytes);
+  AtomicWriteFile(path, bytes);
 }
 
 // Sets an environment variable for the life of the object.
