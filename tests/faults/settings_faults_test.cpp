@@ -229,6 +229,14 @@ std::string ManyLines(int n) {
   return s;
 }
 
+// `count` lines of `length` letters each ('a' for the first, 'b' for the
+// next ...), each followed by `end`.
+std::string LongLines(int count, std::size_t length, const std::string& end) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(length, static_cast<char>('a' + i)) + end;
+  return s;
+}
+
 class DamagedSettingsFile : public ::testing::TestWithParam<DamagedFile> {};
 
 TEST_P(DamagedSettingsFile, TwentyLinesOut) {
@@ -259,7 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "", ""},
         DamagedFile{"TenThousandLines", ManyLines(10000), "line0", "line19"},
         DamagedFile{"OneMegabyteLine", std::string(1 << 20, 'A'), std::string(1 << 20, 'A'), ""},
-        DamagedFile{"MegabyteOfBreaks", std::string(1 << 20, '\n'), "", ""}),
+        DamagedFile{"MegabyteOfBreaks", std::string(1 << 20, '\n'), "", ""},
+        // The file is read in pieces of 64 KiB until its 20 lines are in:
+        // CR LF ends one line, not two, also where a piece ends between them.
+        DamagedFile{"CrLfLinesBeyondOnePiece", LongLines(20, 4000, "\r\n"), std::string(4000, 'a'),
+                    std::string(4000, 't')},
+        DamagedFile{"CrLfAcrossPieces",
+                    std::string(65535, 'A') + "\r\n" + LongLines(19, 4000, "\r\n") + "rest",
+                    std::string(65535, 'A'), std::string(4000, 's')}),
     [](const ::testing::TestParamInfo<DamagedFile>& p) { return std::string(p.param.name); });
 
 // Entries in the settings file's place that are no plain file, or are huge.
