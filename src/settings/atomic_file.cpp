@@ -128,7 +128,12 @@ std::optional<OpenedFile> OpenForReading(const std::filesystem::path& path, bool
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), flags));
   if (!file.fd) return std::nullopt;
-  if (::fstat(file.fd.get(), &file.info) != 0) return std::nullopt;
+  if (::fstat(file.fd.get(), &file.info) != 0) {
+    const int err = errno;
+    file.fd.reset();
+    errno = err;  // the caller's reason, whatever closing did to errno
+    return std::nullopt;
+  }
   return file;
 }
 

@@ -22,6 +22,9 @@ constexpr const char* kNoKey =
     "It does not hold a key; remove it to have a new key made (passwords stored with the old "
     "key must then be typed again)";
 
+constexpr const char* kSymlink =
+    "It is a symbolic link; put the key file itself in its place, with mode 0600";
+
 std::string OctalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -103,18 +106,17 @@ KeyFileStore::Checked KeyFileStore::Check() const {
   };
   struct stat link {};
   if (::lstat(file_.c_str(), &link) != 0) {
-    if (errno == ENOENT) return {};
-    return Checked{std::nullopt, FileErrorText(kCannotUse, name, errno)};
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return Checked{std::nullopt, FileErrorText(kCannotUse, name, err)};
   }
-  if (S_ISLNK(link.st_mode)) {
-    return refuse("It is a symbolic link; put the key file itself in its place, with mode 0600");
-  }
+  if (S_ISLNK(link.st_mode)) return refuse(kSymlink);
   auto file = OpenForReading(file_, false);
   if (!file) {
-    if (errno == ELOOP)
-      return refuse("It is a symbolic link; put the key file itself in its place");
+    const int err = errno;
+    if (err == ELOOP) return refuse(kSymlink);  // became a link since lstat
     if (link.st_uid != ::geteuid()) return refuse(OwnerReason(link.st_uid));
-    return Checked{std::nullopt, FileErrorText(kCannotUse, name, errno)};
+    return Checked{std::nullopt, FileErrorText(kCannotUse, name, err)};
   }
   const struct stat& st = file->info;
   if (!S_ISREG(st.st_mode)) return refuse(kNoKey);
