@@ -5,6 +5,7 @@
 // need no key at all, and a system without libsecret still has the key file.
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -138,21 +139,17 @@ KeyringResult Bounded(std::chrono::milliseconds limit, Call call) {
   return result;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// The key from its hex text in the keyring: exactly 64 hex digits.
 std::optional<SecretKey> DecodeKey(const char* text) {
   const std::string_view hex(text);
   if (hex.size() != 2 * SecretKey::kSize) return std::nullopt;
   SecretKey key;
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
-    const int hi = HexValue(hex[2 * i]);
-    const int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key.data()[i] = static_cast<unsigned char>(hi * 16 + lo);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(key.data(), SecretKey::kSize, hex.data(), hex.size(), nullptr, &length,
+                     &end) != 0 ||
+      length != SecretKey::kSize || end != hex.data() + hex.size()) {
+    return std::nullopt;
   }
   return key;
 }
@@ -185,20 +182,16 @@ KeyringResult KeyringKeyStore::LoadOrCreate(std::optional<SecretKey>& key) const
   if (found != KeyringResult::NotFound) return found;
 
   const SecretKey fresh = SecretKey::Random();
-  std::string hex(2 * SecretKey::kSize, '\0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
-    hex[2 * i] = kHex[fresh.data()[i] >> 4];
-    hex[2 * i + 1] = kHex[fresh.data()[i] & 0x0F];
-  }
+  std::string hex(2 * SecretKey::kSize + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), fresh.data(), SecretKey::kSize);
+  hex.pop_back();  // the terminating zero
   gboolean stored = FALSE;
   const KeyringResult result =
       Bounded(watchdog_, [&](const SecretApi& api, GCancellable* c, GError** error) {
         stored = api.password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, kLabel,
                                          hex.c_str(), c, error, "purpose", kPurpose, nullptr);
       });
-  volatile char* wipe = hex.data();
-  for (std::size_t i = 0; i < hex.size(); ++i) wipe[i] = '\0';
+  sodium_memzero(hex.data(), hex.size());
   if (result != KeyringResult::Ok) return result;
   if (!stored) return KeyringResult::Unavailable;
 
