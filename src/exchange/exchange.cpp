@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "exchange/frame.h"
-#include "settings/settings_store.h"
 #include "exchange/text_to_int.h"
+#include "settings/settings_store.h"
 
 namespace q7r4 {
 namespace {
@@ -20,6 +20,7 @@ int PortNumberOfEntry(std::string_view entry) {
 
 ExchangeOutcome Shown(const FieldFailure& failure) {
   ExchangeOutcome out;
+  out.failedField = failure.field;
   if (failure.shownIn == FailureShown::MessageBox) {
     out.messageBox = failure.message;
   } else {
@@ -101,8 +102,11 @@ ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view sele
   reply.fill(0xFF);
   int received = 0;
   if (!line.Read(reply.data(), static_cast<int>(reply.size()), &received)) {
-    return PortFailure(received == 0 ? "Error: device not answered!" : "Error: bad answer length!",
-                       line);
+    ExchangeOutcome out = PortFailure(
+        received == 0 ? "Error: device not answered!" : "Error: bad answer length!", line);
+    // The status text and the advice tell a partial reply from silence alike.
+    if (out.linkError) out.linkError->bytesMoved = received;
+    return out;
   }
 
   // 11-13. Compare the echoed seal and build both status lines.

@@ -3,11 +3,18 @@
 // libsecret (and with it GLib, GIO and GObject) is loaded with dlopen the
 // first time the keyring is asked, not when the program starts: most starts
 // need no key at all, and a system without libsecret still has the key file.
+//
+// Without a session bus the keyring is not asked at all (nothing may start a
+// bus for us), and on a bus where no Secret Service runs or can be started
+// libsecret is not called: it would wait for its own time limit first.
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +36,15 @@ struct SecretApi {
   decltype(&g_error_free) error_free = nullptr;
   decltype(&g_error_matches) error_matches = nullptr;
   decltype(&g_io_error_quark) io_error_quark = nullptr;
+  // The bus questions asked before libsecret is called.
+  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
+  decltype(&g_dbus_connection_call_sync) connection_call_sync = nullptr;
+  decltype(&g_variant_new) variant_new = nullptr;
+  decltype(&g_variant_get) variant_get = nullptr;
+  decltype(&g_variant_get_child_value) variant_get_child_value = nullptr;
+  decltype(&g_variant_get_strv) variant_get_strv = nullptr;
+  decltype(&g_variant_unref) variant_unref = nullptr;
+  decltype(&g_free) free = nullptr;
 };
 
 template <typename Fn>
@@ -53,7 +69,15 @@ const SecretApi* LoadSecretApi() {
                     Resolve(library, "g_object_unref", loaded.object_unref) &&
                     Resolve(library, "g_error_free", loaded.error_free) &&
                     Resolve(library, "g_error_matches", loaded.error_matches) &&
-                    Resolve(library, "g_io_error_quark", loaded.io_error_quark);
+                    Resolve(library, "g_io_error_quark", loaded.io_error_quark) &&
+                    Resolve(library, "g_bus_get_sync", loaded.bus_get_sync) &&
+                    Resolve(library, "g_dbus_connection_call_sync", loaded.connection_call_sync) &&
+                    Resolve(library, "g_variant_new", loaded.variant_new) &&
+                    Resolve(library, "g_variant_get", loaded.variant_get) &&
+                    Resolve(library, "g_variant_get_child_value", loaded.variant_get_child_value) &&
+                    Resolve(library, "g_variant_get_strv", loaded.variant_get_strv) &&
+                    Resolve(library, "g_variant_unref", loaded.variant_unref) &&
+                    Resolve(library, "g_free", loaded.free);
     return ok ? &loaded : nullptr;
   }();
   return api;
@@ -111,12 +135,69 @@ class Watchdog {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+// How long the bus may take to say whether a Secret Service is there.
+constexpr std::chrono::milliseconds kProbeLimit(250);
+
+// One question to the bus daemon; nullptr on failure.
+GVariant* AskBus(const SecretApi& api, GDBusConnection* bus, const char* method, GVariant* args,
+                 const char* replyType, GCancellable* cancellable) {
+  GError* error = nullptr;
+  GVariant* reply = api.connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      reinterpret_cast<const GVariantType*>(replyType), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(kProbeLimit.count()), cancellable, &error);
+  if (error != nullptr) api.error_free(error);
+  return reply;
+}
+
+// Whether a Secret Service owns its name on the session bus or can be
+// started by it, asked within kProbeLimit.
+bool SecretServiceOnBus(const SecretApi& api) {
+  GCancellable* cancellable = api.cancellable_new();
+  bool found = false;
+  {
+    Watchdog watchdog(api, cancellable, kProbeLimit);
+    GError* error = nullptr;
+    GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (error != nullptr) api.error_free(error);
+    if (bus != nullptr) {
+      if (GVariant* owned = AskBus(api, bus, "NameHasOwner", api.variant_new("(s)", kSecretsName),
+                                   "(b)", cancellable)) {
+        gboolean has = FALSE;
+        api.variant_get(owned, "(b)", &has);
+        api.variant_unref(owned);
+        found = has != FALSE;
+      }
+      if (!found) {
+        if (GVariant* names =
+                AskBus(api, bus, "ListActivatableNames", nullptr, "(as)", cancellable)) {
+          GVariant* list = api.variant_get_child_value(names, 0);
+          gsize count = 0;
+          const gchar** strings = api.variant_get_strv(list, &count);
+          for (gsize i = 0; i < count && !found; ++i)
+            found = std::strcmp(strings[i], kSecretsName) == 0;
+          api.free(strings);
+          api.variant_unref(list);
+          api.variant_unref(names);
+        }
+      }
+      api.object_unref(bus);
+    }
+  }
+  api.object_unref(cancellable);
+  return found;
+}
+
 // One bounded keyring call: `call` gets the library, the cancellable and the
-// error slot. Without libsecret the keyring is unavailable.
+// error slot. Without a session bus, libsecret or a Secret Service the
+// keyring is unavailable.
 template <typename Call>
 KeyringResult Bounded(std::chrono::milliseconds limit, Call call) {
+  if (!SessionBusPresent()) return KeyringResult::Unavailable;
   const SecretApi* api = LoadSecretApi();
   if (api == nullptr) return KeyringResult::Unavailable;
+  if (!SecretServiceOnBus(*api)) return KeyringResult::Unavailable;
   GCancellable* cancellable = api->cancellable_new();
   GError* error = nullptr;
   bool fired = false;
@@ -158,6 +239,20 @@ std::optional<SecretKey> DecodeKey(const char* text) {
 }
 
 }  // namespace
+
+bool SessionBusPresent() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') return std::strcmp(address, kNoBus) != 0;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return false;
+  struct stat st {};
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void PreventBusAutolaunch() {
+  if (!SessionBusPresent()) ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoBus, 1);
+}
 
 KeyringResult KeyringKeyStore::Lookup(std::optional<SecretKey>& key) const {
   EnsureSodium();
