@@ -294,8 +294,7 @@ void TForm1::FillPortList() {
   }
   ComboBox1->view()->setMinimumWidth(widest);  // the open list shows whole entries
 
-  ComboBox1->setCurrentIndex(
-      ComboBox1->count() > 0 ? backend_->SelectedPortIndex(ComboBox1->count()) : -1);
+  ComboBox1->setCurrentIndex(backend_->SelectedPortIndex(ComboBox1->count()));
   ShowPortToolTip();
   connect(ComboBox1, &QComboBox::currentIndexChanged, this, &TForm1::ShowPortToolTip);
 }
@@ -387,7 +386,7 @@ bool TForm1::RefuseUnopenedPassword() {
                        "clear the field on purpose (click it and press Backspace); then "
                        "press Write again.")
             .arg(label));
-    if (QLineEdit* edit = FieldEdit(name)) edit->setFocus(Qt::OtherFocusReason);
+    FocusField(FieldEdit(name));
     return true;
   }
   return false;
@@ -423,7 +422,13 @@ void TForm1::ShowOutcome(const ExchangeOutcome& outcome) {
     LabelInf->setToolTip(WrapToolTip(QString::fromStdString(outcome.advice)));
   }
   if (outcome.messageBox) showMessage(SystemText(*outcome.messageBox));
-  if (failed != nullptr) failed->setFocus(Qt::OtherFocusReason);
+  FocusField(failed);
+}
+
+// Gives `edit` the keyboard focus, unless the About panel covers it: typing
+// must not go into a field nobody can see.
+void TForm1::FocusField(QLineEdit* edit) {
+  if (edit != nullptr && GroupBox1->isHidden()) edit->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ButtonHelpClick() {

@@ -65,6 +65,7 @@ class TForm1 : public QWidget {
   void RunExchange(bool writeMode);
   void ShowOutcome(const ExchangeOutcome& outcome);
   QLineEdit* FieldEdit(std::string_view controlName) const;
+  void FocusField(QLineEdit* edit);
   void ShowMessageBox(const QString& text);
 
   std::unique_ptr<WindowBackend> backend_;

@@ -543,22 +543,27 @@ void TestWindow::FailedFieldHintedAndFocused_data() {
   QTest::addColumn<bool>("inBox");
   QTest::addColumn<QString>("hintStart");
   QTest::addColumn<QString>("example");
+  QTest::addColumn<bool>("aboutShown");  // the panel covers the fields: focus stays
   QTest::newRow("server IP") << "EditIP"
                              << "Error IP!" << false << "Server IP: four numbers from 0 to 255"
-                             << "e.g. 192.0.2.10";
+                             << "e.g. 192.0.2.10" << false;
+  QTest::newRow("server IP under the About panel: hint, focus stays")
+      << "EditIP"
+      << "Error IP!" << false << "Server IP: "
+      << "e.g. 192.0.2.10" << true;
   QTest::newRow("gateway shares Error IP!") << "EditGate"
                                             << "Error IP!" << false << "Gate IP: "
-                                            << "e.g. 192.168.1.1";
+                                            << "e.g. 192.168.1.1" << false;
   QTest::newRow("domain without a dot shows Error DNS2!") << "EditDOM"
                                                           << "Error DNS2!" << false << "Domain: "
-                                                          << "e.g. telemetry.example.com";
+                                                          << "e.g. telemetry.example.com" << false;
   QTest::newRow("GPRS pair too long") << "EditGPRSP"
                                       << "GPRS Log+Passw too long!" << false << "GprsPassw: "
-                                      << "at most 25 characters";
+                                      << "at most 25 characters" << false;
   QTest::newRow("MAC in a message box")
       << "EditMAC"
       << "Error: bad MAC length!" << true << "MAC: 12 hexadecimal digits without separators"
-      << "e.g. 0012AB34CD56";
+      << "e.g. 0012AB34CD56" << false;
 }
 
 // The status text stays as it is; its tooltip names the field and its form,
@@ -569,12 +574,15 @@ void TestWindow::FailedFieldHintedAndFocused() {
   QFETCH(bool, inBox);
   QFETCH(QString, hintStart);
   QFETCH(QString, example);
+  QFETCH(bool, aboutShown);
   ExchangeOutcome failure;
   (inBox ? failure.messageBox : failure.labelInf) = message.toStdString();
   failure.failedField = field.toStdString();
   fake->answers = {failure};
   Build();
   form->show();
+  if (aboutShown) Child<QPushButton>("ButtonHelp")->click();
+  QWidget* before = form->focusWidget();
   Child<QPushButton>("ButtonWrite")->click();
 
   auto* inf = Child<QLabel>("LabelInf");
@@ -586,7 +594,7 @@ void TestWindow::FailedFieldHintedAndFocused() {
   const QString hint = QString(tip).replace(QLatin1Char('\n'), ' ');
   QVERIFY2(hint.startsWith(hintStart), qPrintable(hint));
   QVERIFY2(hint.contains(example), qPrintable(hint));
-  QCOMPARE(form->focusWidget(), Child(qPrintable(field)));
+  QCOMPARE(form->focusWidget(), aboutShown ? before : Child(qPrintable(field)));
 }
 
 void TestWindow::UnopenedPasswordGuardsWrite_data() {
