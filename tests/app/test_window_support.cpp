@@ -1,6 +1,7 @@
 // The Windows-1252 codec of the fields, the tooltip and message texts, the
 // field hints and the connection advice.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -56,6 +59,7 @@ class TestWindowSupport : public QObject {
   void FactsNameLockHolderFromLockList();
   void FactsNameLockHolderOfLiveProcesses();
   void FactsSeeNodeMode();
+  void DeniedOnRootOnlyNodeAsUnprivilegedUser();
 };
 
 void TestWindowSupport::WrapToolTipKeepsWords_data() {
@@ -496,6 +500,46 @@ void TestWindowSupport::FactsSeeNodeMode() {
   QCOMPARE(facts.mode, 0600u);
   QVERIFY(!facts.groupAdmitsUsers);
   QVERIFY(!facts.groupName.empty());
+}
+
+// As a user that root's mode 0600 keeps out: the open is refused, and the
+// advice is a udev rule for "dialout", not joining root's group.
+void TestWindowSupport::DeniedOnRootOnlyNodeAsUnprivilegedUser() {
+  if (::geteuid() != 0) QSKIP("needs root to make a node only root may use and to become nobody");
+  QTemporaryDir tmp;
+  QVERIFY(tmp.isValid());
+  QCOMPARE(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+  const std::string device = tmp.filePath(QStringLiteral("ttyQ7")).toStdString();
+  std::ofstream(device) << "";
+  QCOMPARE(::chown(device.c_str(), 0, 0), 0);
+  QCOMPARE(::chmod(device.c_str(), 0600), 0);
+
+  int out[2];
+  QCOMPARE(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string advice = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      LinkError error = Error(Cause::PermissionDenied, device);
+      error.sysErrno = ::open(device.c_str(), O_RDWR) < 0 ? errno : 0;
+      error.systemMessage = std::strerror(error.sysErrno);
+      advice = error.sysErrno == EACCES ? q7r4::AdviceFor(error) : "open was not refused";
+    }
+    (void)!::write(out[1], advice.data(), advice.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string advice;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    advice.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  const QString text = QString::fromStdString(advice);
+  for (const char* part : {"Permission denied", "\"root\"", "0600", "udev rule", "\"dialout\""})
+    QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+  QVERIFY2(!text.contains(QLatin1String("usermod -aG root")), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestWindowSupport)
