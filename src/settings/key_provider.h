@@ -68,6 +68,20 @@ class KeyFileStore {
   std::filesystem::path file_;
 };
 
+// The session bus address that names no bus: the D-Bus libraries fail to
+// connect to it instead of starting a bus of their own.
+inline constexpr const char* kNoBus = "disabled:";
+
+// Whether this session has a bus: DBUS_SESSION_BUS_ADDRESS names one (other
+// than kNoBus), or $XDG_RUNTIME_DIR/bus is a socket.
+bool SessionBusPresent();
+
+// Without a session bus, sets DBUS_SESSION_BUS_ADDRESS to kNoBus for this
+// process, so that neither the keyring library nor Qt launches a bus (and
+// the daemons that come with it) that outlives the program. Call it first
+// thing in main, before any thread starts.
+void PreventBusAutolaunch();
+
 // What a call to the user's session keyring came to.
 enum class KeyringResult {
   Ok,           // the key is at hand
@@ -78,7 +92,9 @@ enum class KeyringResult {
 
 // The master key in the Secret Service keyring, through libsecret. Every call
 // is bounded by a watchdog that cancels it after `watchdog`, so a keyring
-// that waits for a prompt cannot freeze the caller.
+// that waits for a prompt cannot freeze the caller. Without a session bus,
+// or when the bus has no Secret Service running or to start (asked within
+// 250 ms), every call is Unavailable at once.
 class KeyringKeyStore {
  public:
   explicit KeyringKeyStore(std::chrono::milliseconds watchdog = std::chrono::seconds(3))
