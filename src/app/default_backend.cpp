@@ -1,10 +1,12 @@
 #include "app/default_backend.h"
 
+#include "doctor/connection_doctor.h"
 #include "exchange/exchange.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
 #include "settings/key_provider.h"
 #include "settings/settings_store.h"
+#include "types/field_table.h"
 
 namespace q7r4 {
 namespace {
@@ -27,10 +29,22 @@ class DefaultBackend : public WindowBackend {
     return settings_.SelectedPortIndex(portCount);
   }
 
+  std::vector<std::string> UnopenedPasswordFields() const override {
+    std::vector<std::string> names;
+    for (const FieldInfo& field : kFieldTable) {
+      if (field.secret && settings_.PasswordUnopened(static_cast<std::size_t>(field.settingsLine)))
+        names.emplace_back(field.controlName);
+    }
+    return names;
+  }
+
   ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
                                    bool writeMode, const LocalDateTime& now) override {
-    return q7r4::ButtonWriteClick(fields, selectedEntryText, writeMode, now, settings_,
-                                  SerialDeviceLine());
+    ExchangeOutcome outcome = q7r4::ButtonWriteClick(fields, selectedEntryText, writeMode, now,
+                                                     settings_, SerialDeviceLine());
+    // Why the port failed, worked out now, while the situation still stands.
+    if (outcome.reachedPort && outcome.linkError) outcome.advice = AdviceFor(*outcome.linkError);
+    return outcome;
   }
 
  private:

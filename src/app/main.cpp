@@ -1,13 +1,15 @@
 // q7r4-config: configures a Q7R4 telemetry device over a serial port.
 #include <QApplication>
 #include <QMessageBox>
-#include <exception>
 
 #include "app/default_backend.h"
 #include "app/main_window.h"
+#include "app/window_text.h"
 #include "serial/exclusive_release.h"
+#include "settings/key_provider.h"
 
 int main(int argc, char** argv) {
+  q7r4::PreventBusAutolaunch();  // before Qt or the keyring looks for a session bus
   q7r4::InstallExclusiveReleaseOnExit();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("q7r4-config"));
@@ -21,11 +23,9 @@ int main(int argc, char** argv) {
     Form1.CenterOnScreen();
     Form1.show();
     QApplication::exec();
-  } catch (const std::exception& e) {
-    QMessageBox::critical(nullptr, QLatin1String(q7r4::kWindowCaption),
-                          QString::fromLocal8Bit(e.what()));
   } catch (...) {
-    QMessageBox::critical(nullptr, QLatin1String(q7r4::kWindowCaption), QString());
+    QMessageBox::critical(nullptr, QLatin1String(q7r4::kWindowCaption),
+                          q7r4::CurrentExceptionText());
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFontMetrics>
-#include <QTimer>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -16,10 +16,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 #include <stdexcept>
 
-#include "doctor/connection_doctor.h"
 #include "app/cp1252.h"
+#include "app/field_hints.h"
+#include "app/window_text.h"
+#include "types/field_table.h"
 
 // The icon is compiled into the window's static library; its resources must
 // be registered by name.
@@ -145,6 +148,7 @@ TForm1::TForm1(std::unique_ptr<WindowBackend> backend, QWidget* parent)
   ApplyFieldTexts(backend_->ReadSettingsFile());
   FillPortList();
   FormCreate();
+  WatchEdits();
 }
 
 TForm1::~TForm1() = default;
@@ -252,27 +256,22 @@ void TForm1::BuildControls() {
   connect(ButtonHelp, &QPushButton::clicked, this, &TForm1::ButtonHelpClick);
 }
 
-void TForm1::ApplyFieldTexts(const FieldTexts& texts) {
-  EditIP->setText(FromCp1252(texts.EditIP));
-  EditPort->setText(FromCp1252(texts.EditPort));
-  EditLogin->setText(FromCp1252(texts.EditLogin));
-  EditPassword->setText(FromCp1252(texts.EditPassword));
-  EditAPN->setText(FromCp1252(texts.EditAPN));
-  EditGPRSL->setText(FromCp1252(texts.EditGPRSL));
-  EditGPRSP->setText(FromCp1252(texts.EditGPRSP));
-  EditSerial->setText(FromCp1252(texts.EditSerial));
-  EditLocal->setText(FromCp1252(texts.EditLocal));
-  EditGate->setText(FromCp1252(texts.EditGate));
-  EditMAC->setText(FromCp1252(texts.EditMAC));
-  EditDOM->setText(FromCp1252(texts.EditDOM));
-  EditDNS1->setText(FromCp1252(texts.EditDNS1));
-  EditDNS2->setText(FromCp1252(texts.EditDNS2));
-  for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->setCursorPosition(0);
+QLineEdit* TForm1::FieldEdit(std::string_view controlName) const {
+  return findChild<QLineEdit*>(
+      QLatin1String(controlName.data(), static_cast<qsizetype>(controlName.size())),
+      Qt::FindDirectChildrenOnly);
+}
 
+// Fields with a control show their text; the others (Ident pairs, date) pass
+// through as the settings gave them.
+void TForm1::ApplyFieldTexts(const FieldTexts& texts) {
+  for (const FieldInfo& field : kFieldTable) {
+    if (QLineEdit* edit = FieldEdit(field.controlName)) {
+      edit->setText(FromCp1252(texts.*field.member));
+      edit->setCursorPosition(0);
+    }
+  }
   passThrough_ = texts;
-  // The date line of the settings file is never applied: the date keeps its
-  // design text, and the next save stores that.
-  passThrough_.EditDate = "01.06.09";
 }
 
 void TForm1::FillPortList() {
@@ -295,12 +294,50 @@ void TForm1::FillPortList() {
   }
   ComboBox1->view()->setMinimumWidth(widest);  // the open list shows whole entries
 
-  int index = -1;
-  if (ComboBox1->count() > 0) {
-    index = backend_->SelectedPortIndex(ComboBox1->count());
-    if (index >= ComboBox1->count()) index = -1;
+  ComboBox1->setCurrentIndex(backend_->SelectedPortIndex(ComboBox1->count()));
+  ShowPortToolTip();
+  connect(ComboBox1, &QComboBox::currentIndexChanged, this, &TForm1::ShowPortToolTip);
+}
+
+// The closed list shows only the start of an entry ("COM1 (ttyUS"): its
+// tooltip gives the whole entry and what the system says of the device.
+void TForm1::ShowPortToolTip() {
+  const int index = ComboBox1->currentIndex();
+  QString tip;
+  if (index >= 0) {
+    tip = ComboBox1->itemText(index);
+    const QString about = ComboBox1->itemData(index, Qt::ToolTipRole).toString();
+    if (!about.isEmpty()) tip += QLatin1Char('\n') + about;
+  } else if (ComboBox1->count() == 0) {
+    tip = QStringLiteral(
+        "No serial port was found when the program started. Plug in the device or its "
+        "adapter, then start the program again.");
+  } else {
+    tip = QStringLiteral("Pick the port the device is connected to.");
   }
-  ComboBox1->setCurrentIndex(index < 0 ? -1 : index);
+  ComboBox1->setToolTip(WrapToolTip(tip));
+}
+
+// From here on, a change of a field's text is the user's edit. A Backspace
+// or Delete in an empty password field counts too: that is how a password
+// that could not be opened is cleared on purpose.
+void TForm1::WatchEdits() {
+  for (const FieldInfo& field : kFieldTable) {
+    QLineEdit* edit = FieldEdit(field.controlName);
+    if (edit == nullptr) continue;
+    const std::string name(field.controlName);
+    connect(edit, &QLineEdit::textChanged, this, [this, name] { edited_.insert(name); });
+    if (field.secret) edit->installEventFilter(this);
+  }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Backspace || key == Qt::Key_Delete)
+      edited_.insert(watched->objectName().toStdString());
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::FormCreate() {
@@ -310,20 +347,9 @@ void TForm1::FormCreate() {
 
 FieldTexts TForm1::CollectFieldTexts() const {
   FieldTexts f = passThrough_;
-  f.EditIP = FieldBytes(EditIP);
-  f.EditPort = FieldBytes(EditPort);
-  f.EditLogin = FieldBytes(EditLogin);
-  f.EditPassword = FieldBytes(EditPassword);
-  f.EditAPN = FieldBytes(EditAPN);
-  f.EditGPRSL = FieldBytes(EditGPRSL);
-  f.EditGPRSP = FieldBytes(EditGPRSP);
-  f.EditSerial = FieldBytes(EditSerial);
-  f.EditLocal = FieldBytes(EditLocal);
-  f.EditGate = FieldBytes(EditGate);
-  f.EditMAC = FieldBytes(EditMAC);
-  f.EditDOM = FieldBytes(EditDOM);
-  f.EditDNS1 = FieldBytes(EditDNS1);
-  f.EditDNS2 = FieldBytes(EditDNS2);
+  for (const FieldInfo& field : kFieldTable) {
+    if (const QLineEdit* edit = FieldEdit(field.controlName)) f.*field.member = FieldBytes(edit);
+  }
   f.ComboBox1Index = ComboBox1->currentIndex();
   return f;
 }
@@ -342,7 +368,32 @@ void TForm1::ButtonWriteClick() {
   RunExchange(source != nullptr && source->objectName() == QLatin1String("ButtonWrite"));
 }
 
+// A Write while a password that could not be opened still shows empty and
+// untouched would erase the device's password: it is refused before anything
+// is written or sent, and the field takes the focus.
+bool TForm1::RefuseUnopenedPassword() {
+  for (const std::string& name : backend_->UnopenedPasswordFields()) {
+    if (edited_.count(name) != 0) continue;
+    const FieldInfo* field = FindFieldByControl(name);
+    const QString label =
+        field != nullptr
+            ? QString::fromUtf8(field->label.data(), static_cast<qsizetype>(field->label.size()))
+            : QString::fromStdString(name);
+    showMessage(
+        QStringLiteral("The stored password of the field \"%1\" could not be opened, so the "
+                       "field is empty, and a Write would erase the password the device "
+                       "has.\n\nType the password again, or, to write an empty password, "
+                       "clear the field on purpose (click it and press Backspace); then "
+                       "press Write again.")
+            .arg(label));
+    FocusField(FieldEdit(name));
+    return true;
+  }
+  return false;
+}
+
 void TForm1::RunExchange(bool writeMode) {
+  if (writeMode && RefuseUnopenedPassword()) return;
   ExchangeOutcome outcome;
   try {
     const FieldTexts fields = CollectFieldTexts();
@@ -351,26 +402,33 @@ void TForm1::RunExchange(bool writeMode) {
         index >= 0 ? ComboBox1->itemData(index).toByteArray().toStdString() : std::string();
     BusyCursor busy;
     outcome = backend_->ButtonWriteClick(fields, entry, writeMode, Now());
-  } catch (const std::exception& e) {
-    showMessage(QString::fromStdString(e.what()));
-    return;
   } catch (...) {
-    showMessage(QString());
+    showMessage(CurrentExceptionText());
     return;
   }
+  ShowOutcome(outcome);
+}
 
+// The status texts stay short; the first line's tooltip says which field
+// failed and the form it takes, or why the port failed.
+void TForm1::ShowOutcome(const ExchangeOutcome& outcome) {
   if (outcome.labelInf) SetStatus(LabelInf, FromCp1252(*outcome.labelInf));
   if (outcome.labelInf1) SetStatus(LabelInf1, FromCp1252(*outcome.labelInf1));
-  if (outcome.reachedPort) {
-    // The status texts stay short; the tooltip explains a port failure.
-    QString advice;
-    if (outcome.linkError && outcome.linkError->cause != LinkError::Cause::None) {
-      const LinkError& error = *outcome.linkError;
-      advice = QString::fromStdString(ConnectionAdvice(error, GatherPortFacts(error.devicePath)));
-    }
-    LabelInf->setToolTip(advice);
+  QLineEdit* failed = nullptr;
+  if (!outcome.failedField.empty()) {
+    LabelInf->setToolTip(WrapToolTip(QString::fromStdString(FieldHint(outcome.failedField))));
+    failed = FieldEdit(outcome.failedField);
+  } else if (outcome.reachedPort) {
+    LabelInf->setToolTip(WrapToolTip(QString::fromStdString(outcome.advice)));
   }
-  if (outcome.messageBox) showMessage(QString::fromStdString(*outcome.messageBox));
+  if (outcome.messageBox) showMessage(SystemText(*outcome.messageBox));
+  FocusField(failed);
+}
+
+// Gives `edit` the keyboard focus, unless the About panel covers it: typing
+// must not go into a field nobody can see.
+void TForm1::FocusField(QLineEdit* edit) {
+  if (edit != nullptr && GroupBox1->isHidden()) edit->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ButtonHelpClick() {

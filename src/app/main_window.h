@@ -4,9 +4,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
-#include "types/field_texts.h"
 #include "app/window_backend.h"
+#include "types/field_texts.h"
 
 class QComboBox;
 class QGroupBox;
@@ -49,12 +51,21 @@ class TForm1 : public QWidget {
   void ButtonHelpClick();
   void LabelInfDblClick();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void BuildControls();
   void ApplyFieldTexts(const FieldTexts& texts);
   void FillPortList();
+  void ShowPortToolTip();
+  void WatchEdits();
   void FormCreate();
+  bool RefuseUnopenedPassword();
   void RunExchange(bool writeMode);
+  void ShowOutcome(const ExchangeOutcome& outcome);
+  QLineEdit* FieldEdit(std::string_view controlName) const;
+  void FocusField(QLineEdit* edit);
   void ShowMessageBox(const QString& text);
 
   std::unique_ptr<WindowBackend> backend_;
@@ -89,6 +100,8 @@ class TForm1 : public QWidget {
   // Texts that only pass through the settings file: the Ident pairs and the
   // date. They have no control of their own.
   FieldTexts passThrough_;
+  // Fields the user has edited since start (control names).
+  std::set<std::string, std::less<>> edited_;
 };
 
 }  // namespace q7r4

@@ -7,31 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <streambuf>
-#include <system_error>
+
+#include "types/bytes.h"
+#include "types/file_error.h"
+#include "types/unique_fd.h"
 
 namespace q7r4 {
 namespace {
 
 constexpr std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-// Owns a file descriptor and closes it on every path.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);  // also drops the flock
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void ThrowFileError(int error, const char* what, const std::string& fileName) {
-  throw std::system_error(error, std::generic_category(),
-                          std::string(what) + " \"" + fileName + "\"");
+  throw FileError(what, fileName, error);
 }
 
 // Feeds what `readPiece` delivers, one work area at a time. `readPiece` fills
@@ -86,7 +73,8 @@ void TMD5::HashFile(const std::string& fileName) {
   if (fileName.find('\0') != std::string::npos) {
     ThrowFileError(EINVAL, "Cannot open file", fileName);
   }
-  FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  // Closing the descriptor also drops the flock.
+  const UniqueFd file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) ThrowFileError(errno, "Cannot open file", fileName);
   // Deny other writers while the file is read: a shared lock keeps out anyone
   // who takes the exclusive lock to write, and fails at once if one holds it.
@@ -170,16 +158,7 @@ void TMD5::Finish() {
   std::memset(buffer_, 0, sizeof buffer_);
 }
 
-std::string TMD5::GetHashString() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(32);
-  for (const std::uint8_t b : digest_) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
+std::string TMD5::GetHashString() const { return bytes::HexText(digest_, bytes::HexCase::Upper); }
 
 void TMD5::GetHashDigest(Digest& digest) const { digest = digest_; }
 

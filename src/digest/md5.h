@@ -35,7 +35,7 @@ class TMD5 {
   void HashString(std::string_view text);
   void HashByte(std::uint8_t value);
   // Feeds the whole content of the named file, read in pieces of up to 2048
-  // bytes. Throws std::system_error naming the file when it cannot be opened,
+  // bytes. Throws FileError (a std::system_error) naming the file when it cannot be opened,
   // is locked by a writer, or cannot be read; bytes fed before a read error
   // stay in the context. The file is closed on every path.
   void HashFile(const std::string& fileName);

@@ -3,11 +3,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -24,16 +27,68 @@ std::string ReadFirstLine(const fs::path& file) {
 }
 
 bool IsPid(const std::string& name) {
-  return !name.empty() &&
+  return !name.empty() && name.size() < 10 &&
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True when the descriptor link `fdLink` points at the same device as `device`.
-bool SameDevice(const fs::path& fdLink, const fs::path& device, const fs::path& deviceTarget) {
+// The node the device path leads to, as stat(2) gives it.
+struct NodeId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+NodeId NodeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+// True when the descriptor link `fdLink` leads to the device: the same node,
+// or, where the node cannot be looked at, the same path.
+bool SameDevice(const fs::path& fdLink, const NodeId& node, const fs::path& device,
+                const fs::path& deviceTarget) {
+  if (node.known) {
+    const NodeId open = NodeOf(fdLink);
+    if (open.known) return open.dev == node.dev && open.ino == node.ino;
+  }
   std::error_code ec;
   const fs::path target = fs::read_symlink(fdLink, ec);
   if (ec) return false;
   return target == device || (!deviceTarget.empty() && target == deviceTarget);
+}
+
+// The process owning a lock on the node, from the kernel's lock list: lines
+// such as "1: FLOCK  ADVISORY  WRITE 4242 00:19:5 0 EOF", where 00:19 is the
+// filesystem's device number in hexadecimal and 5 the inode. Waiters ("->")
+// own nothing. 0 when there is none but this process.
+int LockHolder(const fs::path& locksFile, const NodeId& node) {
+  if (!node.known) return 0;
+  std::ifstream in(locksFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, type, kind, access, pid, where;
+    fields >> id >> type;
+    if (type == "->") continue;
+    fields >> kind >> access >> pid >> where;
+    if (!IsPid(pid)) continue;  // an open file description lock has no process (-1)
+    const auto colon1 = where.find(':');
+    const auto colon2 = where.find(':', colon1 == std::string::npos ? 0 : colon1 + 1);
+    if (colon1 == std::string::npos || colon2 == std::string::npos) continue;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long major = std::strtoul(where.c_str(), &end, 16);
+    if (end != where.c_str() + colon1) continue;
+    const unsigned long minor = std::strtoul(where.c_str() + colon1 + 1, &end, 16);
+    if (end != where.c_str() + colon2) continue;
+    const unsigned long long inode = std::strtoull(where.c_str() + colon2 + 1, &end, 10);
+    if (*end != '\0' || errno != 0) continue;
+    if (major != ::major(node.dev) || minor != ::minor(node.dev) || inode != node.ino) continue;
+    const int holder = std::stoi(pid);
+    if (holder != static_cast<int>(::getpid())) return holder;
+  }
+  return 0;
 }
 
 void FillGroupFacts(const std::string& devicePath, PortFacts& facts) {
@@ -41,6 +96,10 @@ void FillGroupFacts(const std::string& devicePath, PortFacts& facts) {
   if (::stat(devicePath.c_str(), &st) != 0) return;
   const gid_t gid = st.st_gid;
   if (const group* gr = ::getgrgid(gid)) facts.groupName = gr->gr_name;
+  facts.mode = st.st_mode & 07777;
+  // A group that may not read and write the node, or root's own group, is no
+  // group a user should join for it.
+  facts.groupAdmitsUsers = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && gid != 0;
 
   // This session's groups: fixed at login.
   if (::getegid() == gid) facts.sessionHasGroup = true;
@@ -66,6 +125,76 @@ void FillGroupFacts(const std::string& devicePath, PortFacts& facts) {
   }
 }
 
+// A device that is no terminal at all fails where the link first treats it
+// as one: the exclusive flag or the line settings, with ENOTTY or EINVAL.
+bool NotATerminal(const LinkError& error) {
+  if (error.cause == LinkError::Cause::NotATerminal) return true;
+  const bool terminalStep = error.step == "TIOCEXCL" || error.step.rfind("tcgetattr", 0) == 0;
+  return terminalStep && (error.sysErrno == ENOTTY || error.sysErrno == EINVAL);
+}
+
+std::string OctalMode(unsigned mode) {
+  std::ostringstream out;
+  out << '0' << std::oct << mode;
+  return out.str();
+}
+
+std::string PermissionAdvice(const std::string& device, const std::string& reason,
+                             const PortFacts& facts) {
+  std::string text = "Permission denied on " + device + reason + ". ";
+  if (facts.groupName.empty()) {
+    return text + "Ask your administrator for read and write access to the device.";
+  }
+  const std::string& g = facts.groupName;
+  if (!facts.groupAdmitsUsers) {
+    return text + "The device belongs to the group \"" + g + "\" with mode " +
+           OctalMode(facts.mode) +
+           ", which admits no user through its group, so joining a group does not help. "
+           "Ask an administrator for a udev rule that gives the device to the group "
+           "\"dialout\" with mode 0660 (GROUP=\"dialout\", MODE=\"0660\"), then join "
+           "\"dialout\" if you are not a member.";
+  }
+  text += "The device belongs to the group \"" + g + "\". ";
+  if (!facts.userInGroup) {
+    text += "You are not a member of it: as root, run \"usermod -aG " + g +
+            " $USER\" (for example through sudo), then log out and log in again.";
+  } else if (!facts.sessionHasGroup) {
+    text +=
+        "You are a member of it, but this session started before you joined: "
+        "log out and log in again (or restart the computer).";
+  } else {
+    text +=
+        "You are a member of it and this session has it, so the device's own "
+        "permissions refuse access: check them with \"ls -l " +
+        device + "\".";
+  }
+  return text;
+}
+
+std::string HeldAdvice(const std::string& device, const PortFacts& facts) {
+  std::string text = device + " is in use by another program";
+  if (facts.holderPid != 0) {
+    text += ": " + (facts.holderName.empty() ? std::string("unknown") : facts.holderName) +
+            " (process " + std::to_string(facts.holderPid) + ")";
+    if (facts.holderHasLock) text += ", which holds its lock";
+  }
+  text += ". ";
+  const bool mmHolds = facts.holderName == "ModemManager";
+  if (mmHolds || (facts.modemManagerRunning && facts.holderPid == 0)) {
+    text += std::string(mmHolds ? "ModemManager" : "ModemManager is running; it") +
+            " probes USB serial adapters as possible modems. Stop it with "
+            "\"systemctl stop ModemManager\" as root (or disable it if you use no "
+            "modem), then press Read again.";
+  } else if (facts.holderName == "q7r4-config" || facts.holderName == "q7r4ctl") {
+    text +=
+        "Another copy of this tool uses the port: work in that one, or close it and "
+        "press Read again.";
+  } else {
+    text += "Close that program, then press Read again.";
+  }
+  return text;
+}
+
 }  // namespace
 
 PortFacts GatherPortFacts(const std::string& devicePath, const std::string& procRoot) {
@@ -75,24 +204,41 @@ PortFacts GatherPortFacts(const std::string& devicePath, const std::string& proc
   std::error_code ec;
   const fs::path device(devicePath);
   fs::path deviceTarget;
+  NodeId node;
   if (!devicePath.empty()) {
     deviceTarget = fs::canonical(device, ec);
     if (ec) deviceTarget.clear();
+    node = NodeOf(device);
   }
   const int self = static_cast<int>(::getpid());
 
+  // The lock's owner is the one that keeps others out; a process that merely
+  // has the device open (the other end of a pseudo-terminal) is named only
+  // when nobody holds a lock.
+  const int locker = devicePath.empty() ? 0 : LockHolder(fs::path(procRoot) / "locks", node);
+  if (locker != 0) {
+    facts.holderPid = locker;
+    facts.holderHasLock = true;
+    facts.holderName = ReadFirstLine(fs::path(procRoot) / std::to_string(locker) / "comm");
+  }
+
+  // Processes in the order of their numbers, oldest first as a rule.
+  std::vector<int> pids;
   for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!IsPid(name)) continue;
-    const std::string comm = ReadFirstLine(it->path() / "comm");
+    if (IsPid(name)) pids.push_back(std::stoi(name));
+  }
+  std::sort(pids.begin(), pids.end());
+
+  for (const int pid : pids) {
+    const fs::path dir = fs::path(procRoot) / std::to_string(pid);
+    const std::string comm = ReadFirstLine(dir / "comm");
     if (comm == "ModemManager") facts.modemManagerRunning = true;
-    if (devicePath.empty() || facts.holderPid != 0) continue;
-    const int pid = std::stoi(name);
-    if (pid == self) continue;
+    if (devicePath.empty() || facts.holderPid != 0 || pid == self) continue;
     std::error_code fdEc;
-    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
+    for (fs::directory_iterator fd(dir / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
          fd.increment(fdEc)) {
-      if (SameDevice(fd->path(), device, deviceTarget)) {
+      if (SameDevice(fd->path(), node, device, deviceTarget)) {
         facts.holderPid = pid;
         facts.holderName = comm;
         break;
@@ -105,6 +251,10 @@ PortFacts GatherPortFacts(const std::string& devicePath, const std::string& proc
 std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
   const std::string device = error.devicePath.empty() ? "the port" : error.devicePath;
   const std::string reason = error.systemMessage.empty() ? "" : " (" + error.systemMessage + ")";
+  if (error.cause != LinkError::Cause::None && NotATerminal(error)) {
+    return device + " is not a serial port: it does not take line settings" + reason +
+           ". Pick another entry of the port list.";
+  }
   switch (error.cause) {
     case LinkError::Cause::None:
       return {};
@@ -118,51 +268,15 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
              ". Check that the device or its USB adapter is plugged in, then restart the "
              "program so that the port list is read again.";
 
-    case LinkError::Cause::PermissionDenied: {
-      std::string text = "Permission denied on " + device + reason + ". ";
-      if (facts.groupName.empty()) {
-        return text + "Ask your administrator for read and write access to the device.";
-      }
-      const std::string& g = facts.groupName;
-      text += "The device belongs to the group \"" + g + "\". ";
-      if (!facts.userInGroup) {
-        text += "You are not a member of it: run \"sudo usermod -aG " + g +
-                " $USER\", then log out and log in again.";
-      } else if (!facts.sessionHasGroup) {
-        text +=
-            "You are a member of it, but this session started before you joined: "
-            "log out and log in again (or restart the computer).";
-      } else {
-        text +=
-            "You are a member of it and this session has it, so the device's own "
-            "permissions refuse access: check them with \"ls -l " +
-            device + "\".";
-      }
-      return text;
-    }
+    case LinkError::Cause::PermissionDenied:
+      return PermissionAdvice(device, reason, facts);
 
     case LinkError::Cause::HeldByLock:
-    case LinkError::Cause::Busy: {
-      std::string text = device + " is in use by another program";
-      if (facts.holderPid != 0) {
-        text += ": " + (facts.holderName.empty() ? std::string("unknown") : facts.holderName) +
-                " (process " + std::to_string(facts.holderPid) + ")";
-      }
-      text += ". ";
-      const bool mmHolds = facts.holderName == "ModemManager";
-      if (mmHolds || facts.modemManagerRunning) {
-        text += std::string(mmHolds ? "ModemManager" : "ModemManager is running; it") +
-                " probes USB serial adapters as possible modems. Stop it with "
-                "\"sudo systemctl stop ModemManager\" (or disable it if you use no "
-                "modem), then press Read again.";
-      } else {
-        text += "Close that program, then press Read again.";
-      }
-      return text;
-    }
+    case LinkError::Cause::Busy:
+      return HeldAdvice(device, facts);
 
     case LinkError::Cause::NotATerminal:
-      return device + " is not a serial port. Pick another entry of the port list.";
+      break;  // answered above
 
     case LinkError::Cause::SettingFailed:
       return device + " opened but refused the line settings" + reason +
@@ -174,6 +288,13 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
              "restart the program if its port name changed.";
 
     case LinkError::Cause::Timeout:
+      if (error.bytesMoved > 0) {
+        return "The device on " + device + " answered with only " +
+               std::to_string(error.bytesMoved) +
+               " bytes and then fell silent, so the answer has the wrong length. Check the "
+               "cable and that no other program reads from the port, then press Read again; "
+               "if it keeps happening, the device may not be a Q7R4.";
+      }
       return "The device on " + device +
              " did not answer in time. Check that it is "
              "switched on and that the cable is connected.";
@@ -183,6 +304,11 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
   }
   return "The port " + device + " failed" + (error.step.empty() ? "" : " at " + error.step) +
          reason + ".";
+}
+
+std::string AdviceFor(const LinkError& error) {
+  if (error.cause == LinkError::Cause::None) return {};
+  return ConnectionAdvice(error, GatherPortFacts(error.devicePath));
 }
 
 }  // namespace q7r4

@@ -21,7 +21,9 @@ enum class FailureShown { LabelInf, MessageBox };
 struct FieldFailure {
   std::string message;  // e.g. "Error IP!"
   FailureShown shownIn = FailureShown::LabelInf;
-  std::string field;    // control name of the failing field, "EditIP"; see types/field_table.h
+  // Control name of the failing field ("EditIP", "EditMAC", "EditDNS2"), as
+  // types/field_table.h names it.
+  std::string field;
   bool operator==(const FieldFailure&) const = default;
 };
 
@@ -33,29 +35,38 @@ struct SealedBlock {
 
 using BlockResult = std::variant<SealedBlock, FieldFailure>;
 
-// Offsets of the block that other parts of the program read.
+// The block's offsets: the one list of them, used by the encoders, the frame
+// and trace writer and the tests. A field that spans bytes names its first
+// offset; the comment gives the range.
 namespace block_offset {
-inline constexpr std::size_t Seal = 17;              // 17..20, SealCrc, big-endian
-inline constexpr std::size_t FixedMask = 21;         // 21..36
-inline constexpr std::size_t WriteMask = 37;         // 37..52 (37..49 differ by mode)
-inline constexpr std::size_t SealByte = 50;          // SealByte while sealing, 0x00 when sent
-inline constexpr std::size_t SealedFrom = 21;        // the seal covers 21..248
-inline constexpr std::size_t ServerIp = 53;          // 53..56
-inline constexpr std::size_t ServerPort = 59;        // 59..60
-inline constexpr std::size_t Serial = 63;            // 63..64
-inline constexpr std::size_t LoginCrc = 65;          // 65..68
-inline constexpr std::size_t PasswordMd5 = 69;       // 69..84
+inline constexpr std::size_t Seal = 17;           // 17..20, SealCrc, big-endian
+inline constexpr std::size_t FixedMask = 21;      // 21..36
+inline constexpr std::size_t SealedFrom = 21;     // the seal covers 21..248
+inline constexpr std::size_t WriteMask = 37;      // 37..52 (37..49 differ by mode)
+inline constexpr std::size_t SealByte = 50;       // SealByte while sealing, 0x00 when sent
+inline constexpr std::size_t SealFixed = 51;      // 51..52, two fixed bytes
+inline constexpr std::size_t ServerIp = 53;       // 53..56
+inline constexpr std::size_t ServerIpFixed = 57;  // 57..58, fixed 0x04 0x01
+inline constexpr std::size_t ServerPort = 59;     // 59..60
+inline constexpr std::size_t SerialFixed = 61;    // 61..62, fixed 0x00 0x4C
+inline constexpr std::size_t Serial = 63;         // 63..64
+inline constexpr std::size_t LoginCrc = 65;       // 65..68
+inline constexpr std::size_t PasswordMd5 = 69;    // 69..84
+inline constexpr std::size_t PasswordMd5Size = 16;
 inline constexpr std::size_t ApnLength = 85;         // APN characters + 2
 inline constexpr std::size_t Apn = 86;               // APN text, 0x22, 0x0D
 inline constexpr std::size_t LocalIp = 109;          // 109..112
 inline constexpr std::size_t Gateway = 113;          // 113..116
+inline constexpr std::size_t DateFixed = 117;        // one fixed byte
 inline constexpr std::size_t DateStamp = 118;        // 118..120
 inline constexpr std::size_t TagBytes = 149;         // 149..156
 inline constexpr std::size_t Mac = 157;              // 157..162
+inline constexpr std::size_t DnsFixed = 179;         // 179..180, two fixed bytes
 inline constexpr std::size_t Dns1 = 181;             // 181..184
 inline constexpr std::size_t Dns2 = 185;             // 185..188
 inline constexpr std::size_t DomainLength = 189;     // domain characters + 1
 inline constexpr std::size_t Domain = 190;           // 190..220, scrambled labels
+inline constexpr std::size_t DomainEnd = 221;        // one past the domain bytes
 inline constexpr std::size_t GprsTotal = 221;        // GPRS login + password lengths + 6
 inline constexpr std::size_t GprsLoginLength = 222;  // then the login, then the
                                                      // password length and password

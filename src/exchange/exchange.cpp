@@ -22,6 +22,7 @@ int PortNumberOfEntry(std::string_view entry) {
 
 ExchangeOutcome Shown(const FieldFailure& failure) {
   ExchangeOutcome out;
+  out.failedField = failure.field;
   if (failure.shownIn == FailureShown::MessageBox) {
     out.messageBox = failure.message;
   } else {

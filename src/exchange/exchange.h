@@ -22,6 +22,7 @@ struct ExchangeOutcome {
   std::optional<std::string> labelInf;    // new text of LabelInf, if it changes
   std::optional<std::string> labelInf1;   // new text of LabelInf1 (only after a complete reply)
   std::optional<std::string> messageBox;  // text for a modal message box (MAC and file errors)
+  std::string failedField;                // control name of the field whose check failed, or empty
   bool reachedPort = false;               // the click got as far as opening the port
   std::optional<LinkError> linkError;     // why the port step failed, for the user
   std::string advice;                     // the failure's cause and fix in plain words, or empty

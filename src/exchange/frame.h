@@ -17,6 +17,18 @@ using RequestFrame = std::array<std::uint8_t, kRequestFrameSize>;
 // The device's fixed-size answer.
 using ReplyRecord = std::array<std::uint8_t, kReplyRecordSize>;
 
+// Offsets of the reply fields that the status lines show (big-endian).
+namespace reply_offset {
+inline constexpr std::size_t Ver = 1;      // 1..2, top bit dropped
+inline constexpr std::size_t ID = 3;       // 3..4
+inline constexpr std::size_t CrcEcho = 5;  // 5..8
+inline constexpr std::size_t Ser = 51;     // 51..52
+inline constexpr std::size_t Usr1 = 53;    // 53..54
+inline constexpr std::size_t Usr2 = 55;    // 55..56
+inline constexpr std::size_t DL = 105;
+inline constexpr std::size_t DT = 106;  // 106..108
+}  // namespace reply_offset
+
 RequestFrame BuildRequestFrame(const ConfigBlock& block);
 
 // The line of the trace file "rrr.txt": "#XX" per block byte, upper case,

@@ -1,16 +1,8 @@
 #include "exchange/text_to_int.h"
 
+#include "types/bytes.h"
+
 namespace q7r4 {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::int32_t TextToInt(std::string_view text, std::int32_t fallback) {
   std::size_t start = 0;
@@ -28,7 +20,7 @@ std::int32_t TextToInt(std::string_view text, std::int32_t fallback) {
     if (pos == s.size()) return fallback;
     std::uint64_t value = 0;
     for (; pos < s.size(); ++pos) {
-      const int d = HexDigit(s[pos]);
+      const int d = bytes::HexDigitValue(s[pos]);
       if (d < 0) return fallback;
       value = value * 16 + static_cast<std::uint64_t>(d);
       if (value > 0xFFFFFFFFu) return fallback;

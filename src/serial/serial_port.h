@@ -104,6 +104,7 @@ class SerialPort {
   bool TransferCanStart(Step step, const void* buffer, int count);
   bool FinishTransfer(Step step, long moved, int count, int failure, const char* timeoutText,
                       int* transferred);
+  // Read and Write call it after a transfer that failed or moved nothing.
   void ClearPortErrors();
 
   // Line errors the driver counted, where it keeps count (real UARTs and

@@ -2,24 +2,69 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "settings/atomic_file.h"
 
 namespace q7r4 {
 namespace {
 
+constexpr const char* kCannotUse = "Cannot use key file";
+constexpr const char* kNoKey =
+    "It does not hold a key; remove it to have a new key made (passwords stored with the old "
+    "key must then be typed again)";
+
+constexpr const char* kSymlink =
+    "It is a symbolic link; put the key file itself in its place, with mode 0600";
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string OwnerReason(uid_t owner) {
+  return "It belongs to another user (user id " + std::to_string(owner) +
+         "), not to you; remove it to have a new key of your own made";
+}
+
+// Why a folder on the way to the key would let another user swap or plant a
+// key, or nothing when none would: every folder from `dir` up to the root
+// must belong to the user or to root and be writable by no one else, unless
+// its sticky bit keeps others from renaming what is not theirs (/tmp).
+std::optional<std::string> UntrustedFolder(const std::filesystem::path& dir) {
+  std::filesystem::path folder = std::filesystem::absolute(dir);
+  for (;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "Its folder \"" + folder.string() + "\" belongs to another user (user id " +
+               std::to_string(st.st_uid) + "); keep the key in a folder of your own";
+      }
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return "Other users may change its folder \"" + folder.string() + "\" (mode " +
+               OctalMode(st.st_mode) + "); fix with: chmod go-w \"" + folder.string() + "\"";
+      }
+    }
+    if (!folder.has_parent_path() || folder.parent_path() == folder) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
 // Creates `dir` and any missing parents with mode 0700; a folder of ours that
 // exists with a wider mode is narrowed to 0700.
 void MakePrivateDirectory(const std::filesystem::path& dir, bool ours) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode))
-      throw FileError(FileErrorText("Cannot create folder", dir.string(), ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) throw FileError("Cannot create folder", dir.string(), ENOTDIR);
     if (ours && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid())
       ::chmod(dir.c_str(), 0700);
     return;
@@ -27,7 +72,7 @@ void MakePrivateDirectory(const std::filesystem::path& dir, bool ours) {
   if (dir.has_parent_path() && dir.parent_path() != dir)
     MakePrivateDirectory(dir.parent_path(), false);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw FileError(FileErrorText("Cannot create folder", dir.string(), errno));
+    throw FileError("Cannot create folder", dir.string(), errno);
 }
 
 }  // namespace
@@ -54,55 +99,65 @@ std::filesystem::path KeyFileStore::DefaultPath() {
   return config / "q7r4-config" / "settings.key";
 }
 
-std::optional<SecretKey> KeyFileStore::Load() const {
-  const auto bytes = ReadWholeFile(file_);
-  if (!bytes || bytes->size() != SecretKey::kSize) return std::nullopt;
-  unsigned char raw[SecretKey::kSize];
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i)
-    raw[i] = static_cast<unsigned char>((*bytes)[i]);
-  SecretKey key(raw);
-  volatile unsigned char* wipe = raw;
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i) wipe[i] = 0;
-  return key;
+KeyFileStore::Checked KeyFileStore::Check() const {
+  const std::string name = file_.string();
+  const auto refuse = [&name](const std::string& reason) {
+    return Checked{std::nullopt, FileErrorText(kCannotUse, name, reason)};
+  };
+  struct stat link {};
+  if (::lstat(file_.c_str(), &link) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return Checked{std::nullopt, FileErrorText(kCannotUse, name, err)};
+  }
+  if (S_ISLNK(link.st_mode)) return refuse(kSymlink);
+  auto file = OpenForReading(file_, false);
+  if (!file) {
+    const int err = errno;
+    if (err == ELOOP) return refuse(kSymlink);  // became a link since lstat
+    if (link.st_uid != ::geteuid()) return refuse(OwnerReason(link.st_uid));
+    return Checked{std::nullopt, FileErrorText(kCannotUse, name, err)};
+  }
+  const struct stat& st = file->info;
+  if (!S_ISREG(st.st_mode)) return refuse(kNoKey);
+  if (st.st_uid != ::geteuid()) return refuse(OwnerReason(st.st_uid));
+  if ((st.st_mode & 077) != 0) {
+    return refuse("Other users may read or change it (mode " + OctalMode(st.st_mode) +
+                  "); fix with: chmod 600 \"" + name + "\"");
+  }
+  if (auto reason = UntrustedFolder(file_.parent_path())) return refuse(*reason);
+  if (st.st_size != static_cast<off_t>(SecretKey::kSize)) return refuse(kNoKey);
+
+  // Exactly a key: one byte more means the file is not one.
+  auto bytes = ReadBounded(file->fd.get(), SecretKey::kSize);
+  if (!bytes || bytes->size() != SecretKey::kSize) return refuse(kNoKey);
+  SecretKey key;
+  std::copy(bytes->begin(), bytes->end(), key.data());
+  sodium_memzero(bytes->data(), bytes->size());
+  return Checked{key, {}};
 }
 
+std::optional<SecretKey> KeyFileStore::Load() const { return Check().key; }
+
 SecretKey KeyFileStore::LoadOrCreate() const {
-  if (auto key = Load()) return *key;
-  const std::string name = file_.string();
-  if (::access(file_.c_str(), F_OK) == 0) {
-    // A file that is there but holds no key is left alone: replacing it could
-    // throw away the only key that opens values written earlier.
-    throw FileError("Cannot use key file \"" + name + "\". It does not hold a key");
-  }
-  const std::filesystem::path folder = file_.parent_path();
-  MakePrivateDirectory(folder, true);
+  Checked found = Check();
+  if (found.key) return *found.key;
+  // A file that is there but cannot be used is left alone: replacing it
+  // could throw away the only key that opens values written earlier.
+  if (!found.problem.empty()) throw FileError(found.problem, EINVAL);
 
+  MakePrivateDirectory(file_.parent_path(), true);
   const SecretKey key = SecretKey::Random();
-  std::string tmpl = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-  if (fd < 0) throw FileError(FileErrorText("Cannot create file", name, errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < SecretKey::kSize) {
-    const ssize_t n = ::write(fd, key.data() + done, SecretKey::kSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // link(2) publishes the complete file and fails when another process has
-  // published its key first; that key is then the one both use.
-  if (err == 0 && ::link(tmpl.c_str(), file_.c_str()) != 0 && errno != EEXIST) err = errno;
-  ::unlink(tmpl.c_str());
-  if (err != 0) throw FileError(FileErrorText("Cannot create file", name, err));
-  SyncDirectory(folder);
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), SecretKey::kSize);
+  // Of two processes that race here one publishes its key; both then read
+  // back the one file.
+  (void)AtomicCreateFile(file_, bytes, AtomicWriteOptions{0600, file_.string(), {}});
 
-  if (auto stored = Load()) return *stored;
-  throw FileError("Cannot use key file \"" + name + "\". It does not hold a key");
+  found = Check();
+  if (found.key) return *found.key;
+  throw FileError(
+      found.problem.empty() ? FileErrorText(kCannotUse, file_.string(), kNoKey) : found.problem,
+      EINVAL);
 }
 
 std::vector<SecretKey> DefaultKeyProvider::ExistingKeys() {

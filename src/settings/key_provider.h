@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "settings/secret_key.h"
@@ -44,16 +45,42 @@ class KeyFileStore {
 
   const std::filesystem::path& Path() const { return file_; }
 
-  // The stored key; nothing when the file is missing or not a key file.
+  // What the key file holds, or why it is refused.
+  struct Checked {
+    std::optional<SecretKey> key;  // the key, when the file is there and trusted
+    std::string problem;           // else why not, naming the file and the fix; empty: no file
+  };
+  // Reads the key file as OpenSSH reads a private key: it must be a regular
+  // file of exactly one key, reached without a symbolic link, owned by the
+  // user, readable and writable by no one else, in folders that no other user
+  // may change. A FIFO or device in its place cannot stall the read.
+  Checked Check() const;
+  // The stored key; nothing when the file is missing or refused.
   std::optional<SecretKey> Load() const;
-  // The stored key, or a new one stored now. Two processes that race here
-  // end with the same key: the file is published with link(2), which only one
-  // of them wins, and both read the file back. Throws FileError.
+  // The stored key, or a new one stored now (folder 0700, file 0600, created
+  // exclusively without following links). Two processes that race here end
+  // with the same key: only one of them publishes its file, and both read
+  // the file back. Throws FileError, naming the file and the fix, when a key
+  // file is there but refused; such a file is never replaced.
   SecretKey LoadOrCreate() const;
 
  private:
   std::filesystem::path file_;
 };
+
+// The session bus address that names no bus: the D-Bus libraries fail to
+// connect to it instead of starting a bus of their own.
+inline constexpr const char* kNoBus = "disabled:";
+
+// Whether this session has a bus: DBUS_SESSION_BUS_ADDRESS names one (other
+// than kNoBus), or $XDG_RUNTIME_DIR/bus is a socket.
+bool SessionBusPresent();
+
+// Without a session bus, sets DBUS_SESSION_BUS_ADDRESS to kNoBus for this
+// process, so that neither the keyring library nor Qt launches a bus (and
+// the daemons that come with it) that outlives the program. Call it first
+// thing in main, before any thread starts.
+void PreventBusAutolaunch();
 
 // What a call to the user's session keyring came to.
 enum class KeyringResult {
@@ -65,7 +92,9 @@ enum class KeyringResult {
 
 // The master key in the Secret Service keyring, through libsecret. Every call
 // is bounded by a watchdog that cancels it after `watchdog`, so a keyring
-// that waits for a prompt cannot freeze the caller.
+// that waits for a prompt cannot freeze the caller. Without a session bus,
+// or when the bus has no Secret Service running or to start (asked within
+// 250 ms), every call is Unavailable at once.
 class KeyringKeyStore {
  public:
   explicit KeyringKeyStore(std::chrono::milliseconds watchdog = std::chrono::seconds(3))

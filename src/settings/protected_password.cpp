@@ -28,13 +28,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct ProtectedParts {
   SecretKey::Id id{};
   std::vector<unsigned char> sealed;  // nonce | ciphertext | tag
@@ -44,19 +37,21 @@ std::optional<ProtectedParts> ParseProtected(std::string_view line) {
   if (line.size() <= kPrefix.size() + kIdHexLength + 1) return std::nullopt;
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   ProtectedParts parts;
-  for (std::size_t i = 0; i < SecretKey::kIdSize; ++i) {
-    const int hi = HexValue(line[kPrefix.size() + 2 * i]);
-    const int lo = HexValue(line[kPrefix.size() + 2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    parts.id[i] = static_cast<unsigned char>(hi * 16 + lo);
+  const std::string_view id_hex = line.substr(kPrefix.size(), kIdHexLength);
+  std::size_t id_length = 0;
+  const char* id_end = nullptr;
+  if (sodium_hex2bin(parts.id.data(), parts.id.size(), id_hex.data(), id_hex.size(), nullptr,
+                     &id_length, &id_end) != 0 ||
+      id_length != parts.id.size() || id_end != id_hex.data() + id_hex.size()) {
+    return std::nullopt;
   }
   if (line[kPrefix.size() + kIdHexLength] != ':') return std::nullopt;
   const std::string_view text = line.substr(kPrefix.size() + kIdHexLength + 1);
   // sodium_base642bin reads some bytes outside the alphabet as letters of it
   // (0x93 as '_'), so a changed line would still open: take the alphabet only.
   const bool base64url = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
   if (!base64url) return std::nullopt;
 
@@ -64,8 +59,8 @@ std::optional<ProtectedParts> ParseProtected(std::string_view line) {
   parts.sealed.resize(text.size());  // decoding only shrinks
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(parts.sealed.data(), parts.sealed.size(), text.data(), text.size(),
-                        nullptr, &length, &end, kBase64Variant) != 0 ||
+  if (sodium_base642bin(parts.sealed.data(), parts.sealed.size(), text.data(), text.size(), nullptr,
+                        &length, &end, kBase64Variant) != 0 ||
       end != text.data() + text.size() || length < kNonceSize + kTagSize) {
     return std::nullopt;
   }
@@ -97,11 +92,10 @@ std::string ProtectPassword(std::string_view password, const SecretKey& key,
       sealed.data(), key.data());
 
   std::string line(kPrefix);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char b : key.KeyId()) {
-    line += kHex[b >> 4];
-    line += kHex[b & 0x0F];
-  }
+  const SecretKey::Id id = key.KeyId();
+  char id_hex[kIdHexLength + 1];
+  sodium_bin2hex(id_hex, sizeof id_hex, id.data(), id.size());
+  line += id_hex;
   line += ':';
   std::string text(sodium_base64_ENCODED_LEN(sealed.size(), kBase64Variant), '\0');
   sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(), kBase64Variant);

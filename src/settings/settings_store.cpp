@@ -2,33 +2,23 @@
 
 #include <stdexcept>
 
-#include "settings/protected_password.h"
 #include "exchange/text_to_int.h"
+#include "settings/protected_password.h"
+#include "types/field_table.h"
 
 namespace q7r4 {
 namespace {
 
-// The names that bind each protected value to its own line.
-constexpr std::string_view kPasswordName = "EditPassword";
-constexpr std::string_view kGprsPasswordName = "EditGPRSP";
-
 constexpr const char* kNoAddress = "255.255.255.255";
 constexpr const char* kNoMac = "FFFFFFFFFFFF";
-constexpr const char* kDesignDate = "01.06.09";
+constexpr const char* kNoId = "000000";
+constexpr const char* kNoSid = "9999";
 
-void SplitIdent(const std::string& line, std::string& id, std::string& sid) {
-  if (line.size() < 8) {
-    id = "000000";
-    sid = "9999";
-    return;
-  }
-  id = line.substr(0, 6);
-  sid = line.substr(7, 5);  // character 7, the ":", is skipped whatever it is
-}
+// A settings file is read as far as its 20 lines go, never further than
+// this: a larger file counts as unreadable and the defaults replace it.
+constexpr std::size_t kReadLimit = 1024 * 1024;
 
-bool MacHalfValid(const std::string& half) {
-  return TextToInt("0x" + half, 0) != 0;
-}
+bool MacHalfValid(const std::string& half) { return TextToInt("0x" + half, 0) != 0; }
 
 std::string CheckedMac(const std::string& text) {
   if (text.size() == 12 && MacHalfValid(text.substr(0, 6)) && MacHalfValid(text.substr(6, 6)))
@@ -38,9 +28,32 @@ std::string CheckedMac(const std::string& text) {
 
 std::string NameServer(const std::string& text) { return text.empty() ? kNoAddress : text; }
 
-void RequireOneLine(const std::string& text, const char* field) {
+// The part of an identifier line "Id:Sid" that `part` names. A line of
+// fewer than 8 characters gives the Id "000000" and the Sid "9999";
+// character 7, where the ":" is written, is skipped whatever it is.
+std::string IdentPart(const std::string& line, LinePart part) {
+  if (line.size() < 8) return part == LinePart::BeforeColon ? kNoId : kNoSid;
+  return part == LinePart::BeforeColon ? line.substr(0, 6) : line.substr(7, 5);
+}
+
+// True once `bytes` hold `count` ended lines or a zero byte, after which
+// nothing more of the file is used.
+bool HoldsLines(std::string_view bytes, std::size_t count) {
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < bytes.size() && ended < count; ++i) {
+    const char c = bytes[i];
+    if (c == '\0') return true;
+    if (c == '\r' || c == '\n') {
+      ++ended;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    }
+  }
+  return ended >= count;
+}
+
+void RequireOneLine(const std::string& text, std::string_view field) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    throw std::invalid_argument(std::string("The settings file cannot keep ") + field +
+    throw std::invalid_argument("The settings file cannot keep " + std::string(field) +
                                 ": it holds a line break or a zero byte");
   }
 }
@@ -51,17 +64,39 @@ SettingsStore::SettingsStore(std::unique_ptr<KeyProvider> keys, std::filesystem:
     : keys_(std::move(keys)), dir_(std::move(dir)) {}
 
 SettingsList SettingsStore::DefaultLines() {
-  return {kNoAddress,   "0",          "login",        "",
-          "internet",   "0",          kNoAddress,     kNoAddress,
-          "025100:10100", "020910:10100", "000000:10101", "FFFFFF:10102",
-          kNoMac,       "device.example.net", "1.1.1.1", "8.8.8.8",
-          "",           "",           kDesignDate,    "0"};
+  return {kNoAddress,
+          "0",
+          "login",
+          "",
+          "internet",
+          "0",
+          kNoAddress,
+          kNoAddress,
+          "025100:10100",
+          "020910:10100",
+          "000000:10101",
+          "FFFFFF:10102",
+          kNoMac,
+          "device.example.net",
+          "1.1.1.1",
+          "8.8.8.8",
+          "",
+          "",
+          kDesignDate,
+          "0"};
+}
+
+std::filesystem::path SettingsStore::PathOf(const char* name) const {
+  return dir_.empty() ? std::filesystem::path(name) : dir_ / name;
 }
 
 FieldTexts SettingsStore::ReadSettingsFile() {
   list_.clear();
-  const std::filesystem::path path = dir_.empty() ? std::filesystem::path(kFileName) : dir_ / kFileName;
-  if (auto bytes = ReadWholeFile(path)) {
+  // Only a regular file is read, and only as far as its lines go: a FIFO, a
+  // device or a huge file is unreadable, and the defaults take its place.
+  const auto bytes = ReadRegularFile(PathOf(kFileName), kReadLimit,
+                                     [](std::string_view b) { return HoldsLines(b, kLineCount); });
+  if (bytes) {
     list_ = SplitLines(*bytes);
   } else {
     list_ = DefaultLines();
@@ -72,28 +107,24 @@ FieldTexts SettingsStore::ReadSettingsFile() {
 
   std::vector<SecretKey> keys;
   bool keys_loaded = false;
-  const SettingsList& l = list_;
   FieldTexts f;
-  f.EditIP = l[0];
-  f.EditPort = l[1];
-  f.EditLogin = l[2];
-  f.EditPassword = OpenPasswordLine(kPasswordLine, kPasswordName, keys, keys_loaded);
-  f.EditAPN = l[4];
-  f.EditSerial = l[5];
-  f.EditLocal = l[6];
-  f.EditGate = l[7];
-  SplitIdent(l[8], f.EditId1, f.EditSid1);
-  SplitIdent(l[9], f.EditId2, f.EditSid2);
-  SplitIdent(l[10], f.EditId3, f.EditSid3);
-  SplitIdent(l[11], f.EditId4, f.EditSid4);
-  f.EditMAC = CheckedMac(l[kMacLine]);
-  f.EditDOM = l[13];
-  f.EditDNS1 = NameServer(l[14]);
-  f.EditDNS2 = NameServer(l[15]);
-  f.EditGPRSL = l[16];
-  f.EditGPRSP = OpenPasswordLine(kGprsPasswordLine, kGprsPasswordName, keys, keys_loaded);
+  for (const FieldInfo& field : kFieldTable) {
+    const std::string& line = list_[static_cast<std::size_t>(field.settingsLine)];
+    std::string& text = f.*field.member;
+    if (field.part != LinePart::Whole) {
+      text = IdentPart(line, field.part);
+    } else if (field.secret) {
+      text = OpenPasswordLine(static_cast<std::size_t>(field.settingsLine), field.controlName, keys,
+                              keys_loaded);
+    } else {
+      text = line;
+    }
+  }
+  f.EditMAC = CheckedMac(f.EditMAC);
+  f.EditDNS1 = NameServer(f.EditDNS1);
+  f.EditDNS2 = NameServer(f.EditDNS2);
   f.EditDate = kDesignDate;  // line 18 is kept in the file but not applied
-  f.ComboBox1Index = -1;
+  f.ComboBox1Index = -1;     // see SelectedPortIndex
   return f;
 }
 
@@ -127,45 +158,37 @@ std::string SettingsStore::PasswordLine(std::size_t index, const std::string& pa
 }
 
 void SettingsStore::WriteSettingsFile(const FieldTexts& f) {
-  const std::pair<const std::string*, const char*> plain_fields[] = {
-      {&f.EditIP, "EditIP"},     {&f.EditPort, "EditPort"},   {&f.EditLogin, "EditLogin"},
-      {&f.EditAPN, "EditAPN"},   {&f.EditSerial, "EditSerial"}, {&f.EditLocal, "EditLocal"},
-      {&f.EditGate, "EditGate"}, {&f.EditId1, "EditId1"},     {&f.EditSid1, "EditSid1"},
-      {&f.EditId2, "EditId2"},   {&f.EditSid2, "EditSid2"},   {&f.EditId3, "EditId3"},
-      {&f.EditSid3, "EditSid3"}, {&f.EditId4, "EditId4"},     {&f.EditSid4, "EditSid4"},
-      {&f.EditMAC, "EditMAC"},   {&f.EditDOM, "EditDOM"},     {&f.EditDNS1, "EditDNS1"},
-      {&f.EditDNS2, "EditDNS2"}, {&f.EditGPRSL, "EditGPRSL"}, {&f.EditDate, "EditDate"}};
-  for (const auto& [text, name] : plain_fields) RequireOneLine(*text, name);
+  for (const FieldInfo& field : kFieldTable) {
+    if (!field.secret) RequireOneLine(f.*field.member, field.controlName);
+  }
 
   list_.clear();
-  SettingsList lines;
-  lines.reserve(kLineCount);
-  lines.push_back(f.EditIP);
-  lines.push_back(f.EditPort);
-  lines.push_back(f.EditLogin);
-  lines.push_back(PasswordLine(kPasswordLine, f.EditPassword, kPasswordName));
-  lines.push_back(f.EditAPN);
-  lines.push_back(f.EditSerial);
-  lines.push_back(f.EditLocal);
-  lines.push_back(f.EditGate);
-  lines.push_back(f.EditId1 + ":" + f.EditSid1);
-  lines.push_back(f.EditId2 + ":" + f.EditSid2);
-  lines.push_back(f.EditId3 + ":" + f.EditSid3);
-  lines.push_back(f.EditId4 + ":" + f.EditSid4);
-  lines.push_back(f.EditMAC);
-  lines.push_back(f.EditDOM);
-  lines.push_back(f.EditDNS1);
-  lines.push_back(f.EditDNS2);
-  lines.push_back(f.EditGPRSL);
-  lines.push_back(PasswordLine(kGprsPasswordLine, f.EditGPRSP, kGprsPasswordName));
-  lines.push_back(f.EditDate);
-  lines.push_back(std::to_string(f.ComboBox1Index));
+  SettingsList lines(kLineCount);
+  for (const FieldInfo& field : kFieldTable) {
+    const auto index = static_cast<std::size_t>(field.settingsLine);
+    const std::string& text = f.*field.member;
+    switch (field.part) {
+      case LinePart::Whole:
+        lines[index] = field.secret ? PasswordLine(index, text, field.controlName) : text;
+        break;
+      case LinePart::BeforeColon:
+        lines[index] = text + ":" + lines[index];
+        break;
+      case LinePart::AfterColon:
+        lines[index] += text;
+        break;
+    }
+  }
+  lines[kPortLine] = std::to_string(f.ComboBox1Index);
   list_ = std::move(lines);
 
   Save(kFileName);
   // A value the user has replaced is no longer in the file to be kept.
-  if (!f.EditPassword.empty()) unopened_[kPasswordLine].clear();
-  if (!f.EditGPRSP.empty()) unopened_[kGprsPasswordLine].clear();
+  for (const FieldInfo& field : kFieldTable) {
+    if (field.secret && !(f.*field.member).empty()) {
+      unopened_[static_cast<std::size_t>(field.settingsLine)].clear();
+    }
+  }
 }
 
 void SettingsStore::WriteTraceFile(const std::string& line) {
@@ -182,7 +205,7 @@ int SettingsStore::SelectedPortIndex(int portCount) const {
 }
 
 void SettingsStore::Save(const char* name) {
-  AtomicWriteFile(dir_, name, JoinLines(list_), write_step_);
+  AtomicWriteFile(PathOf(name), JoinLines(list_), AtomicWriteOptions{0600, name, write_step_});
 }
 
 }  // namespace q7r4

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "settings/atomic_file.h"
-#include "types/field_texts.h"
 #include "settings/key_provider.h"
 #include "settings/settings_list.h"
+#include "types/field_texts.h"
 
 namespace q7r4 {
 
@@ -25,23 +25,30 @@ class SettingsStore {
   static constexpr std::size_t kMacLine = 12;
   static constexpr std::size_t kGprsPasswordLine = 17;
   static constexpr std::size_t kPortLine = 19;
+  // The design text of EditDate: what ReadSettingsFile gives whatever line
+  // 18 holds.
+  static constexpr const char* kDesignDate = "01.06.09";
 
   // `dir` empty: the files are in the current working directory as it is at
   // each read and write.
   explicit SettingsStore(std::unique_ptr<KeyProvider> keys, std::filesystem::path dir = {});
 
   // Reads the settings file into List() (20 lines: missing lines empty, later
-  // lines dropped) and returns the field texts it gives. When the file cannot
-  // be read, the default lines are written and used; FileError when they
-  // cannot be written. EditDate is always "01.06.09"; ComboBox1Index is -1
-  // (see SelectedPortIndex).
+  // lines dropped) and returns the field texts it gives. Only a regular file
+  // is read, and only up to its 20th line; one that is missing, is no
+  // regular file (a FIFO, a device), cannot be read or needs more than 1 MiB
+  // for its lines is unreadable: the default lines are then written in its
+  // place and used; FileError when they cannot be written. EditDate is
+  // always kDesignDate; ComboBox1Index is -1 (see SelectedPortIndex).
   FieldTexts ReadSettingsFile();
 
   // Writes the 20 lines for `fields` (line 19: fields.ComboBox1Index in
   // decimal), passwords protected, each line ended by CR LF, replacing the
-  // file atomically. FileError when it cannot be written (the old file is
-  // then unchanged); std::invalid_argument, before anything is written, when a
-  // field holds a line break or a zero byte, which the file cannot keep.
+  // file atomically. A new file gets mode 0600, a replaced regular file keeps
+  // its mode. FileError when it cannot be written, also when the file is
+  // there but the user may not write it (the old file is then unchanged);
+  // std::invalid_argument, before anything is written, when a field holds a
+  // line break or a zero byte, which the file cannot keep.
   void WriteSettingsFile(const FieldTexts& fields);
 
   // Saves "rrr.txt" as the one `line` followed by CR LF, through List().
@@ -71,6 +78,7 @@ class SettingsStore {
                                std::vector<SecretKey>& keys, bool& keys_loaded);
   std::string PasswordLine(std::size_t index, const std::string& password,
                            std::string_view line_name);
+  std::filesystem::path PathOf(const char* name) const;
   void Save(const char* name);
 
   std::unique_ptr<KeyProvider> keys_;

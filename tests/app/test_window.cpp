@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/main_window.h"
+#include "types/field_table.h"
 
 using namespace q7r4;
 
@@ -29,6 +30,7 @@ struct FakeBackend : WindowBackend {
   int selected = 0;
   std::vector<ExchangeOutcome> answers;  // taken front first
   std::string throwText;                 // when set, the click throws this
+  std::vector<std::string> unopened;     // password fields whose stored line did not open
   std::vector<Click> clicks;
 
   FieldTexts ReadSettingsFile() override { return settings; }
@@ -36,6 +38,7 @@ struct FakeBackend : WindowBackend {
   int SelectedPortIndex(int portCount) const override {
     return selected < portCount ? selected : -1;
   }
+  std::vector<std::string> UnopenedPasswordFields() const override { return unopened; }
   ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view entry, bool writeMode,
                                    const LocalDateTime&) override {
     clicks.push_back({fields, std::string(entry), writeMode});
@@ -79,6 +82,13 @@ PortEntry Port(int n, const char* dev, const char* description = "") {
   return p;
 }
 
+// The control of the field a person calls `label` ("GprsPassw").
+std::string FindFieldByLabel(const std::string& label) {
+  for (const FieldInfo& f : kFieldTable)
+    if (f.label == label) return std::string(f.controlName);
+  return {};
+}
+
 ExchangeOutcome ReadOk() {
   ExchangeOutcome o;
   o.labelInf = "Read OK  Ver: 0103 (Q7R4)  ID: 1234 Ser: 258";
@@ -109,6 +119,7 @@ class TestWindow : public QObject {
   void StartUpSelectsPort_data();
   void StartUpSelectsPort();
   void PortEntriesCarryTooltips();
+  void ClosedPortListShowsWholeEntry();
   void FieldsComeFromSettingsAndGoBackAsBytes();
 
   void SenderNameChoosesMode();
@@ -116,6 +127,10 @@ class TestWindow : public QObject {
   void FailedClickKeepsSecondLine();
   void EscapedErrorIsShownAndWindowStaysUsable();
   void PortFailureExplainedInTooltip();
+  void FailedFieldHintedAndFocused_data();
+  void FailedFieldHintedAndFocused();
+  void UnopenedPasswordGuardsWrite_data();
+  void UnopenedPasswordGuardsWrite();
 
   void TypedCharacterOutsideCodePageIsRefused_data();
   void TypedCharacterOutsideCodePageIsRefused();
@@ -397,12 +412,12 @@ void TestWindow::PortEntriesCarryTooltips() {
   QCOMPARE(combo->itemText(0), QStringLiteral("COM1 (ttyUSB0)"));
 }
 
-// The Ident pairs pass through untouched, the date keeps its design text
-// whatever the file said, and Windows-1252 bytes come back as they went in.
+// The Ident pairs and the date pass through untouched (the settings store
+// decides the date), and Windows-1252 bytes come back as they went in.
 void TestWindow::FieldsComeFromSettingsAndGoBackAsBytes() {
   fake->settings.EditLogin = "Caf\xE9\x80";
   fake->settings.EditPassword = "p\x81w";  // unassigned byte
-  fake->settings.EditDate = "31.12.99";
+  fake->settings.EditSid3 = "10:01";
   fake->ports = {Port(1, "ttyS0")};
   Build();
   QCOMPARE(Child<QLineEdit>("EditLogin")->text(),
@@ -412,7 +427,7 @@ void TestWindow::FieldsComeFromSettingsAndGoBackAsBytes() {
   FieldTexts expected = DefaultTexts();
   expected.EditLogin = "Caf\xE9\x80";
   expected.EditPassword = "p\x81w";
-  expected.EditDate = "01.06.09";
+  expected.EditSid3 = "10:01";
   expected.ComboBox1Index = 0;
   QVERIFY(sent == expected);
 }
@@ -477,6 +492,10 @@ void TestWindow::PortFailureExplainedInTooltip() {
   denied.reachedPort = true;
   denied.linkError = LinkError{LinkError::Cause::PermissionDenied, 13, "Permission denied",
                                "/nonexistent/ttyQ7", "open"};
+  denied.advice =
+      "Permission denied on /nonexistent/ttyQ7 (Permission denied). The device belongs to the "
+      "group \"dialout\". You are not a member of it: as root, run \"usermod -aG dialout "
+      "$USER\", then log out and log in again.";
   ExchangeOutcome fieldError;
   fieldError.labelInf = "Error IP!";
   fake->answers = {denied, fieldError, ReadOk()};
@@ -486,13 +505,169 @@ void TestWindow::PortFailureExplainedInTooltip() {
 
   read->click();
   QCOMPARE(inf->text(), QStringLiteral("Error opening COMport!"));
-  QVERIFY(inf->toolTip().contains(QStringLiteral("Permission denied")));
-  QVERIFY(inf->toolTip().contains(QStringLiteral("/nonexistent/ttyQ7")));
+  // The advice as it came, wrapped to about the window's width.
+  const QStringList lines = inf->toolTip().split(QLatin1Char('\n'));
+  QVERIFY2(lines.size() > 1, qPrintable(inf->toolTip()));
+  for (const QString& line : lines) QVERIFY2(line.size() <= 60, qPrintable(line));
+  QCOMPARE(lines.join(QLatin1Char(' ')), QString::fromStdString(denied.advice));
   read->click();
   QCOMPARE(inf->text(), QStringLiteral("Error IP!"));
   QVERIFY(!inf->toolTip().isEmpty());
   read->click();
   QVERIFY(inf->toolTip().isEmpty());
+}
+
+// The closed list cuts long entries: its tooltip gives the whole entry and
+// what is known of the device, and follows the selection.
+void TestWindow::ClosedPortListShowsWholeEntry() {
+  PortEntry usb = Port(1, "ttyUSB0", "CP2102 USB to UART Bridge");
+  usb.manufacturer = "Silicon Labs";
+  usb.serialNumber = "0001";
+  fake->ports = {usb, Port(2, "pts/4")};  // a port named by path only (Q7R4_PORTS)
+  Build();
+  auto* combo = Child<QComboBox>("ComboBox1");
+  const auto tip = [combo] { return combo->toolTip().replace(QLatin1Char('\n'), ' '); };
+  for (const char* part :
+       {"COM1 (ttyUSB0)", "CP2102 USB to UART Bridge", "Silicon Labs", "0001", "/dev/ttyUSB0"}) {
+    QVERIFY2(tip().contains(QLatin1String(part)), qPrintable(tip()));
+  }
+  combo->setCurrentIndex(1);
+  QVERIFY2(tip().contains(QLatin1String("COM2 (pts/4)")), qPrintable(tip()));
+  QVERIFY2(tip().contains(QLatin1String("/dev/pts/4")), qPrintable(tip()));
+  QVERIFY(!tip().contains(QLatin1String("Silicon Labs")));
+}
+
+void TestWindow::FailedFieldHintedAndFocused_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<bool>("inBox");
+  QTest::addColumn<QString>("hintStart");
+  QTest::addColumn<QString>("example");
+  QTest::addColumn<bool>("aboutShown");  // the panel covers the fields: focus stays
+  QTest::newRow("server IP") << "EditIP"
+                             << "Error IP!" << false << "Server IP: four numbers from 0 to 255"
+                             << "e.g. 192.0.2.10" << false;
+  QTest::newRow("server IP under the About panel: hint, focus stays")
+      << "EditIP"
+      << "Error IP!" << false << "Server IP: "
+      << "e.g. 192.0.2.10" << true;
+  QTest::newRow("gateway shares Error IP!") << "EditGate"
+                                            << "Error IP!" << false << "Gate IP: "
+                                            << "e.g. 192.168.1.1" << false;
+  QTest::newRow("domain without a dot shows Error DNS2!") << "EditDOM"
+                                                          << "Error DNS2!" << false << "Domain: "
+                                                          << "e.g. telemetry.example.com" << false;
+  QTest::newRow("GPRS pair too long") << "EditGPRSP"
+                                      << "GPRS Log+Passw too long!" << false << "GprsPassw: "
+                                      << "at most 25 characters" << false;
+  QTest::newRow("MAC in a message box")
+      << "EditMAC"
+      << "Error: bad MAC length!" << true << "MAC: 12 hexadecimal digits without separators"
+      << "e.g. 0012AB34CD56" << false;
+}
+
+// The status text stays as it is; its tooltip names the field and its form,
+// and the field takes the focus (after the box, for the MAC).
+void TestWindow::FailedFieldHintedAndFocused() {
+  QFETCH(QString, field);
+  QFETCH(QString, message);
+  QFETCH(bool, inBox);
+  QFETCH(QString, hintStart);
+  QFETCH(QString, example);
+  QFETCH(bool, aboutShown);
+  ExchangeOutcome failure;
+  (inBox ? failure.messageBox : failure.labelInf) = message.toStdString();
+  failure.failedField = field.toStdString();
+  fake->answers = {failure};
+  Build();
+  form->show();
+  if (aboutShown) Child<QPushButton>("ButtonHelp")->click();
+  QWidget* before = form->focusWidget();
+  Child<QPushButton>("ButtonWrite")->click();
+
+  auto* inf = Child<QLabel>("LabelInf");
+  QCOMPARE(inf->text(), inBox ? QStringLiteral("Ready...") : message);
+  QCOMPARE(messages, inBox ? QStringList{message} : QStringList{});
+  const QString tip = inf->toolTip();
+  for (const QString& line : tip.split(QLatin1Char('\n')))
+    QVERIFY2(line.size() <= 60, qPrintable(line));
+  const QString hint = QString(tip).replace(QLatin1Char('\n'), ' ');
+  QVERIFY2(hint.startsWith(hintStart), qPrintable(hint));
+  QVERIFY2(hint.contains(example), qPrintable(hint));
+  QCOMPARE(form->focusWidget(), aboutShown ? before : Child(qPrintable(field)));
+}
+
+void TestWindow::UnopenedPasswordGuardsWrite_data() {
+  QTest::addColumn<QStringList>("unopened");
+  QTest::addColumn<QString>("edited");  // field the user edits first
+  QTest::addColumn<QString>("keys");    // typed there; "\b" is Backspace
+  QTest::addColumn<bool>("writeMode");
+  QTest::addColumn<QString>("refusedFor");  // label named by the box; empty: the click goes on
+  const QStringList gprs{"EditGPRSP"};
+  QTest::newRow("untouched: Write refused") << gprs << ""
+                                            << "" << true << "GprsPassw";
+  QTest::newRow("untouched: Read goes on") << gprs << ""
+                                           << "" << false << "";
+  QTest::newRow("typed again") << gprs << "EditGPRSP"
+                               << "n3w" << true << "";
+  QTest::newRow("typed and erased: empty on purpose") << gprs << "EditGPRSP"
+                                                      << "x\b" << true << "";
+  QTest::newRow("Backspace in the empty field") << gprs << "EditGPRSP"
+                                                << "\b" << true << "";
+  QTest::newRow("another field edited") << gprs << "EditLogin"
+                                        << "x" << true << "GprsPassw";
+  QTest::newRow("both unopened, one retyped")
+      << QStringList{"EditPassword", "EditGPRSP"} << "EditGPRSP"
+      << "n3w" << true << "Password";
+}
+
+// While a password that could not be opened is untouched, a Write is refused
+// before the click starts, naming the field; it takes the focus, and once
+// edited the Write goes ahead.
+void TestWindow::UnopenedPasswordGuardsWrite() {
+  QFETCH(QStringList, unopened);
+  QFETCH(QString, edited);
+  QFETCH(QString, keys);
+  QFETCH(bool, writeMode);
+  QFETCH(QString, refusedFor);
+  for (const QString& name : unopened) fake->unopened.push_back(name.toStdString());
+  fake->ports = {Port(1, "ttyS0")};
+  Build();
+  form->show();
+  if (!edited.isEmpty()) {
+    auto* edit = Child<QLineEdit>(qPrintable(edited));
+    for (const QChar c : keys) {
+      if (c == QLatin1Char('\b'))
+        QTest::keyClick(edit, Qt::Key_Backspace);
+      else
+        QTest::keyClicks(edit, QString(c));
+    }
+  }
+  auto* button = Child<QPushButton>(writeMode ? "ButtonWrite" : "ButtonTest");
+  button->click();
+  if (refusedFor.isEmpty()) {
+    QCOMPARE(fake->clicks.size(), std::size_t{1});
+    QVERIFY(messages.isEmpty());
+    return;
+  }
+  QCOMPARE(fake->clicks.size(), std::size_t{0});
+  QCOMPARE(messages.size(), 1);
+  QVERIFY2(messages[0].contains('"' + refusedFor + '"'), qPrintable(messages[0]));
+  QVERIFY2(messages[0].contains(QLatin1String("Type the password again")), qPrintable(messages[0]));
+  QVERIFY2(messages[0].contains(QLatin1String("clear the field")), qPrintable(messages[0]));
+  QCOMPARE(Child<QLabel>("LabelInf")->text(), QStringLiteral("Ready..."));
+  const std::string field = FindFieldByLabel(refusedFor.toStdString());
+  auto* edit = Child<QLineEdit>(field.c_str());
+  QCOMPARE(form->focusWidget(), edit);
+
+  // Typing the password again lets the next Write through (for the last one
+  // left untouched).
+  for (const QString& name : unopened) {
+    QTest::keyClicks(Child<QLineEdit>(qPrintable(name)), QStringLiteral("pw"));
+  }
+  button->click();
+  QCOMPARE(fake->clicks.size(), std::size_t{1});
+  QCOMPARE(fake->clicks[0].fields.EditGPRSP.empty(), false);
 }
 
 void TestWindow::TypedCharacterOutsideCodePageIsRefused_data() {

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -13,6 +12,9 @@
 
 #include "app/default_backend.h"
 #include "app/main_window.h"
+#include "settings/key_provider.h"
+#include "settings/settings_store.h"
+#include "sim/sim_process.h"
 
 using namespace q7r4;
 
@@ -32,6 +34,10 @@ class TestWindowExchange : public QObject {
   void FieldErrorAfterReadKeepsSecondLine();
   void ClosingWritesNothing();
   void MissingDeviceIsExplained();
+  void PartialReplyExplainedAsSuch();
+  void NotASerialPortIsExplained();
+  void DateLineOfFileNotApplied();
+  void UnopenedPasswordGuardsWrite();
 
  private:
   // A window over the folder of this test, with the ports given.
@@ -50,7 +56,7 @@ class TestWindowExchange : public QObject {
   }
   void ReadOk();
 
-  QProcess sim;
+  std::unique_ptr<sim::SimProcess> sim;
   QByteArray simPty;
   QTemporaryDir home;
   std::unique_ptr<QTemporaryDir> folder;
@@ -64,19 +70,15 @@ void TestWindowExchange::initTestCase() {
   qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
   startFolder = QDir::currentPath();
 
-  sim.start(QStringLiteral(Q7R4_SIM_PATH),
-            {"--ver", "0x8103", "--id", "0x1234", "--ser", "258", "--usr1", "0x0001", "--usr2",
-             "0x00AB", "--dl", "5", "--dt", "0x0A0B0C"});
-  QVERIFY(sim.waitForStarted(10000));
-  for (int i = 0; i < 100 && !sim.canReadLine(); ++i) sim.waitForReadyRead(100);
-  simPty = sim.readLine().trimmed();
+  sim = std::make_unique<sim::SimProcess>(
+      Q7R4_SIM_PATH,
+      std::vector<std::string>{"--ver", "0x8103", "--id", "0x1234", "--ser", "258", "--usr1",
+                               "0x0001", "--usr2", "0x00AB", "--dl", "5", "--dt", "0x0A0B0C"});
+  simPty = QByteArray::fromStdString(sim->path());
   QVERIFY2(simPty.startsWith("/dev/"), simPty.constData());
 }
 
-void TestWindowExchange::cleanupTestCase() {
-  sim.terminate();
-  if (!sim.waitForFinished(5000)) sim.kill();
-}
+void TestWindowExchange::cleanupTestCase() { sim.reset(); }
 
 void TestWindowExchange::init() {
   folder = std::make_unique<QTemporaryDir>();
@@ -216,6 +218,81 @@ void TestWindowExchange::MissingDeviceIsExplained() {
   combo->setCurrentIndex(1 - missing);
   ReadOk();
   QVERIFY(Child<QLabel>("LabelInf")->toolTip().isEmpty());
+}
+
+// A device that sends part of its reply and falls silent: the status line
+// and its tooltip both speak of the answer's length.
+void TestWindowExchange::PartialReplyExplainedAsSuch() {
+  sim::SimProcess partial(Q7R4_SIM_PATH, {"--partial", "100"}, true);
+  QVERIFY(!partial.path().empty());
+  Open(QByteArray::fromStdString(partial.path()));
+  Child<QPushButton>("ButtonTest")->click();
+  QCOMPARE(Inf(), QStringLiteral("Error: bad answer length!"));
+  const QString tip = Child<QLabel>("LabelInf")->toolTip().replace(QLatin1Char('\n'), ' ');
+  QVERIFY2(tip.contains(QStringLiteral("only 100 bytes")), qPrintable(tip));
+  QVERIFY2(!tip.contains(QStringLiteral("did not answer in time")), qPrintable(tip));
+}
+
+void TestWindowExchange::NotASerialPortIsExplained() {
+  Open("/dev/urandom");
+  Child<QPushButton>("ButtonTest")->click();
+  QCOMPARE(Inf(), QStringLiteral("Error opening COMport!"));
+  const QString tip = Child<QLabel>("LabelInf")->toolTip().replace(QLatin1Char('\n'), ' ');
+  QVERIFY2(tip.contains(QStringLiteral("/dev/urandom is not a serial port")), qPrintable(tip));
+}
+
+// Whatever line 18 of the file holds, the date keeps its design text and the
+// next save stores that.
+void TestWindowExchange::DateLineOfFileNotApplied() {
+  Open(simPty);
+  form.reset();
+  QFile file(QStringLiteral("trovix1.ini"));
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QList<QByteArray> lines = file.readAll().split('\n');
+  file.close();
+  lines[18] = "31.12.99\r";
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(lines.join('\n'));
+  file.close();
+
+  Open(simPty);
+  ReadOk();
+  QCOMPARE(FileBytes("trovix1.ini").split('\n').value(18), QByteArray("01.06.09\r"));
+}
+
+// A password line written under another key cannot be opened here: its
+// field shows empty, and a Write that would erase the device's password is
+// refused until the field is edited. Read goes on as usual.
+void TestWindowExchange::UnopenedPasswordGuardsWrite() {
+  Open(simPty);
+  form.reset();
+  {
+    SettingsStore foreign(std::make_unique<MemoryKeyProvider>(SecretKey::Random()));
+    FieldTexts fields = foreign.ReadSettingsFile();
+    fields.EditGPRSP = "gpass";
+    fields.ComboBox1Index = 0;
+    foreign.WriteSettingsFile(fields);
+  }
+  Open(simPty);
+  QCOMPARE(Child<QLineEdit>("EditGPRSP")->text(), QString());
+  const QByteArray settings = FileBytes("trovix1.ini");
+  const QByteArray trace = FileBytes("rrr.txt");
+
+  Child<QPushButton>("ButtonWrite")->click();
+  QCOMPARE(messages.size(), 1);
+  QVERIFY2(messages[0].contains(QStringLiteral("\"GprsPassw\"")), qPrintable(messages[0]));
+  QCOMPARE(Inf(), QStringLiteral("Ready..."));
+  QCOMPARE(FileBytes("trovix1.ini"), settings);
+  QCOMPARE(FileBytes("rrr.txt"), trace);
+
+  ReadOk();
+  QCOMPARE(messages.size(), 1);
+
+  // Cleared on purpose: the Write goes ahead.
+  QTest::keyClick(Child<QLineEdit>("EditGPRSP"), Qt::Key_Backspace);
+  Child<QPushButton>("ButtonWrite")->click();
+  QCOMPARE(Inf(), QStringLiteral("Write OK  Ver: 0103 (Q7R4)  ID: 1234 Ser: 258"));
+  QCOMPARE(messages.size(), 1);
 }
 
 QTEST_MAIN(TestWindowExchange)

@@ -56,6 +56,7 @@ int OpenDescriptorCount() {
 
 // The test suite of RFC 1321, appendix A.5, in upper-case hex digits.
 struct Rfc1321Case {
+  const char* name;  // the message, in a form a test name can take
   const char* message;
   const char* digest;
 };
@@ -68,19 +69,20 @@ TEST_P(Md5Rfc1321, HashStringGivesTheListedDigest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suite, Md5Rfc1321,
-    testing::Values(Rfc1321Case{"", "D41D8CD98F00B204E9800998ECF8427E"},
-                    Rfc1321Case{"a", "0CC175B9C0F1B6A831C399E269772661"},
-                    Rfc1321Case{"abc", "900150983CD24FB0D6963F7D28E17F72"},
-                    Rfc1321Case{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-                    Rfc1321Case{"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-                    Rfc1321Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                                "D174AB98D277D9F5A5611C2C9F419D9F"},
-                    Rfc1321Case{"1234567890123456789012345678901234567890"
-                                "1234567890123456789012345678901234567890",
-                                "57EDF4A22BE3C955AC49DA2E2107B67A"}),
-    [](const testing::TestParamInfo<Rfc1321Case>& p) {
-      return "Message" + std::to_string(p.index);
-    });
+    testing::Values(
+        Rfc1321Case{"Empty", "", "D41D8CD98F00B204E9800998ECF8427E"},
+        Rfc1321Case{"a", "a", "0CC175B9C0F1B6A831C399E269772661"},
+        Rfc1321Case{"abc", "abc", "900150983CD24FB0D6963F7D28E17F72"},
+        Rfc1321Case{"message_digest", "message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+        Rfc1321Case{"a_to_z", "abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+        Rfc1321Case{"A_to_Z_a_to_z_0_to_9",
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                    "D174AB98D277D9F5A5611C2C9F419D9F"},
+        Rfc1321Case{"1234567890_eight_times",
+                    "1234567890123456789012345678901234567890"
+                    "1234567890123456789012345678901234567890",
+                    "57EDF4A22BE3C955AC49DA2E2107B67A"}),
+    [](const testing::TestParamInfo<Rfc1321Case>& p) { return std::string(p.param.name); });
 
 TEST(Md5, InitThenFinishGivesTheEmptyDigest) {
   TMD5 md5;

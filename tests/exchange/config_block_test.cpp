@@ -52,13 +52,16 @@ Bytes Slice(const ConfigBlock& block, std::size_t from, std::size_t count) {
   return Bytes(block.begin() + from, block.begin() + from + count);
 }
 
-// The domain scramble written out: the key starts at `count`, grows by
-// ScrambleStep before each byte, and is XORed into `count` bytes.
-Bytes Scrambled(Bytes plain, std::uint8_t count) {
-  std::uint8_t key = count;
-  for (std::size_t i = 0; i < plain.size() && i < count; ++i) {
-    key = static_cast<std::uint8_t>(key + firmware::ScrambleStep);
-    plain[i] ^= key;
+// The scramble key of domain byte k (from 0): the length byte plus k + 1
+// steps, worked out as one product, not step by step as the encoder does.
+std::uint8_t ScrambleKey(std::uint8_t lengthByte, std::size_t k) {
+  return static_cast<std::uint8_t>(lengthByte + (k + 1) * firmware::ScrambleStep);
+}
+
+// `plain` as it stands in the block after the scramble of `lengthByte` bytes.
+Bytes Scrambled(Bytes plain, std::uint8_t lengthByte) {
+  for (std::size_t k = 0; k < plain.size() && k < lengthByte; ++k) {
+    plain[k] ^= ScrambleKey(lengthByte, k);
   }
   return plain;
 }
@@ -69,6 +72,7 @@ struct FailureCase {
   const char* name;
   std::function<void(FieldTexts&)> change;
   const char* message;
+  const char* field;  // the control at fault
   FailureShown shownIn = FailureShown::LabelInf;
 };
 
@@ -80,11 +84,16 @@ TEST_P(FieldFailures, EndTheBuildInBothModes) {
   for (const bool writeMode : {false, true}) {
     const BlockResult result = BuildConfigBlock(f, writeMode, kNow);
     ASSERT_TRUE(std::holds_alternative<FieldFailure>(result)) << (writeMode ? "Write" : "Read");
+<<<<<<< HEAD
     const FieldFailure& failure = std::get<FieldFailure>(result);
     EXPECT_EQ(failure.message, GetParam().message);
     EXPECT_EQ(failure.shownIn, GetParam().shownIn);
     // The failing field is named (q7r4ctl's plan check reports its column).
     EXPECT_NE(FindFieldByControl(failure.field), nullptr) << failure.field;
+=======
+    EXPECT_EQ(std::get<FieldFailure>(result),
+              (FieldFailure{GetParam().message, GetParam().shownIn, GetParam().field}));
+>>>>>>> main
   }
 }
 
@@ -93,74 +102,103 @@ const auto kBox = FailureShown::MessageBox;
 INSTANTIATE_TEST_SUITE_P(
     Fields, FieldFailures,
     testing::Values(
-        FailureCase{"IpThreeNumbers", [](FieldTexts& f) { f.EditIP = "192.168.1"; }, "Error IP!"},
-        FailureCase{"IpTrailingDot", [](FieldTexts& f) { f.EditIP = "192.168.1.10."; },
-                    "Error IP!"},
-        FailureCase{"IpMinusOne", [](FieldTexts& f) { f.EditIP = "-1.168.1.10"; }, "Error IP!"},
-        FailureCase{"IpMinusFive", [](FieldTexts& f) { f.EditIP = "-5.168.1.10"; }, "Error IP!"},
-        FailureCase{"Ip256", [](FieldTexts& f) { f.EditIP = "256.168.1.10"; }, "Error IP!"},
-        FailureCase{"IpBlankInHex", [](FieldTexts& f) { f.EditIP = "0x C0.168.1.10"; },
-                    "Error IP!"},
-        FailureCase{"Port65536", [](FieldTexts& f) { f.EditPort = "65536"; }, "Error Port!"},
-        FailureCase{"PortMinusTwo", [](FieldTexts& f) { f.EditPort = "-2"; }, "Error Port!"},
-        FailureCase{"PortEmpty", [](FieldTexts& f) { f.EditPort = ""; }, "Error Port!"},
-        FailureCase{"PortTrailingBlank", [](FieldTexts& f) { f.EditPort = "80 "; }, "Error Port!"},
-        FailureCase{"LoginEmpty", [](FieldTexts& f) { f.EditLogin = ""; }, "Error Login!"},
-        FailureCase{"PasswordEmpty", [](FieldTexts& f) { f.EditPassword = ""; }, "Error Password!"},
-        FailureCase{"ApnEmpty", [](FieldTexts& f) { f.EditAPN = ""; }, "Error APN!"},
+        FailureCase{"IpThreeNumbers", [](FieldTexts& f) { f.EditIP = "192.168.1"; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"IpTrailingDot", [](FieldTexts& f) { f.EditIP = "192.168.1.10."; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"IpMinusOne", [](FieldTexts& f) { f.EditIP = "-1.168.1.10"; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"IpMinusFive", [](FieldTexts& f) { f.EditIP = "-5.168.1.10"; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"Ip256", [](FieldTexts& f) { f.EditIP = "256.168.1.10"; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"IpBlankInHex", [](FieldTexts& f) { f.EditIP = "0x C0.168.1.10"; }, "Error IP!",
+                    "EditIP"},
+        FailureCase{"Port65536", [](FieldTexts& f) { f.EditPort = "65536"; }, "Error Port!",
+                    "EditPort"},
+        FailureCase{"PortMinusTwo", [](FieldTexts& f) { f.EditPort = "-2"; }, "Error Port!",
+                    "EditPort"},
+        FailureCase{"PortEmpty", [](FieldTexts& f) { f.EditPort = ""; }, "Error Port!", "EditPort"},
+        FailureCase{"PortTrailingBlank", [](FieldTexts& f) { f.EditPort = "80 "; }, "Error Port!",
+                    "EditPort"},
+        FailureCase{"LoginEmpty", [](FieldTexts& f) { f.EditLogin = ""; }, "Error Login!",
+                    "EditLogin"},
+        FailureCase{"PasswordEmpty", [](FieldTexts& f) { f.EditPassword = ""; }, "Error Password!",
+                    "EditPassword"},
+        FailureCase{"ApnEmpty", [](FieldTexts& f) { f.EditAPN = ""; }, "Error APN!", "EditAPN"},
         FailureCase{"Apn30", [](FieldTexts& f) { f.EditAPN = std::string(30, 'a'); },
-                    "APN too long!"},
-        FailureCase{"LocalBad", [](FieldTexts& f) { f.EditLocal = "10.0.0"; }, "Error IP!"},
+                    "APN too long!", "EditAPN"},
+        FailureCase{"LocalBad", [](FieldTexts& f) { f.EditLocal = "10.0.0"; }, "Error IP!",
+                    "EditLocal"},
         FailureCase{"LocalBlankAfter", [](FieldTexts& f) { f.EditLocal = "255.0.0.0 "; },
-                    "Error IP!"},
-        FailureCase{"GatewayJust255", [](FieldTexts& f) { f.EditGate = "255"; }, "Error IP!"},
-        FailureCase{"GatewayBad", [](FieldTexts& f) { f.EditGate = "10.0.0.300"; }, "Error IP!"},
-        FailureCase{"Serial65536", [](FieldTexts& f) { f.EditSerial = "65536"; }, "Error Serial!"},
-        FailureCase{"SerialText", [](FieldTexts& f) { f.EditSerial = "abc"; }, "Error Serial!"},
+                    "Error IP!", "EditLocal"},
+        FailureCase{"GatewayJust255", [](FieldTexts& f) { f.EditGate = "255"; }, "Error IP!",
+                    "EditGate"},
+        FailureCase{"GatewayBad", [](FieldTexts& f) { f.EditGate = "10.0.0.300"; }, "Error IP!",
+                    "EditGate"},
+        FailureCase{"Serial65536", [](FieldTexts& f) { f.EditSerial = "65536"; }, "Error Serial!",
+                    "EditSerial"},
+        FailureCase{"SerialText", [](FieldTexts& f) { f.EditSerial = "abc"; }, "Error Serial!",
+                    "EditSerial"},
         FailureCase{"MacWithColons", [](FieldTexts& f) { f.EditMAC = "00:11:22:33:44:55"; },
-                    "Error: bad MAC length!", kBox},
+                    "Error: bad MAC length!", "EditMAC", kBox},
         FailureCase{"MacEmpty", [](FieldTexts& f) { f.EditMAC = ""; }, "Error: bad MAC length!",
-                    kBox},
+                    "EditMAC", kBox},
         FailureCase{"MacHighZero", [](FieldTexts& f) { f.EditMAC = "000000334455"; },
-                    "Error: bad MAC!", kBox},
+                    "Error: bad MAC!", "EditMAC", kBox},
         FailureCase{"MacLowZero", [](FieldTexts& f) { f.EditMAC = "001122000000"; },
-                    "Error: bad MAC!", kBox},
+                    "Error: bad MAC!", "EditMAC", kBox},
         FailureCase{"MacNotHex", [](FieldTexts& f) { f.EditMAC = "00112233445G"; },
-                    "Error: bad MAC!", kBox},
+                    "Error: bad MAC!", "EditMAC", kBox},
         FailureCase{"MacBlank", [](FieldTexts& f) { f.EditMAC = "001122 33445"; },
-                    "Error: bad MAC!", kBox},
-        FailureCase{"Dns1ThreeNumbers", [](FieldTexts& f) { f.EditDNS1 = "10.0.0"; },
-                    "Error DNS1!"},
+                    "Error: bad MAC!", "EditMAC", kBox},
+        FailureCase{"Dns1ThreeNumbers", [](FieldTexts& f) { f.EditDNS1 = "10.0.0"; }, "Error DNS1!",
+                    "EditDNS1"},
         FailureCase{"Dns1FiveNumbers", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.1.5"; },
-                    "Error DNS1!"},
-        FailureCase{"Dns1Over255", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.256"; }, "Error DNS1!"},
-        FailureCase{"Dns1Empty", [](FieldTexts& f) { f.EditDNS1 = ""; }, "Error DNS1!"},
-        FailureCase{"Dns1Has255NoSkip", [](FieldTexts& f) { f.EditDNS1 = "255.x"; }, "Error DNS1!"},
-        FailureCase{"Dns2Bad", [](FieldTexts& f) { f.EditDNS2 = "8.8.4"; }, "Error DNS2!"},
+                    "Error DNS1!", "EditDNS1"},
+        FailureCase{"Dns1Over255", [](FieldTexts& f) { f.EditDNS1 = "10.0.0.256"; }, "Error DNS1!",
+                    "EditDNS1"},
+        FailureCase{"Dns1Empty", [](FieldTexts& f) { f.EditDNS1 = ""; }, "Error DNS1!", "EditDNS1"},
+        FailureCase{"Dns1Has255NoSkip", [](FieldTexts& f) { f.EditDNS1 = "255.x"; }, "Error DNS1!",
+                    "EditDNS1"},
+        FailureCase{"Dns2Bad", [](FieldTexts& f) { f.EditDNS2 = "8.8.4"; }, "Error DNS2!",
+                    "EditDNS2"},
         FailureCase{"Dns2BadWithoutDomain",
                     [](FieldTexts& f) {
                       f.EditDNS2 = "";
                       f.EditDOM = "";
                     },
-                    "Error DNS2!"},
+                    "Error DNS2!", "EditDNS2"},
         FailureCase{
             "Domain31",
             [](FieldTexts& f) { f.EditDOM = std::string(15, 'a') + "." + std::string(15, 'b'); },
-            "DomainName too long!"},
+            "DomainName too long!", "EditDOM"},
         FailureCase{"DomainWithoutDot", [](FieldTexts& f) { f.EditDOM = "localhost"; },
-                    "Error DNS2!"},
+                    "Error DNS2!", "EditDOM"},
         FailureCase{"Gprs20And6",
                     [](FieldTexts& f) {
                       f.EditGPRSL = std::string(20, 'l');
                       f.EditGPRSP = std::string(6, 'p');
                     },
-                    "GPRS Log+Passw too long!"},
+                    "GPRS Log+Passw too long!", "EditGPRSP"},
+        FailureCase{"GprsPassword26",
+                    [](FieldTexts& f) {
+                      f.EditGPRSL = "";
+                      f.EditGPRSP = std::string(26, 'p');
+                    },
+                    "GPRS Log+Passw too long!", "EditGPRSP"},
+        FailureCase{"GprsLogin26",
+                    [](FieldTexts& f) {
+                      f.EditGPRSL = std::string(26, 'l');
+                      f.EditGPRSP = "";
+                    },
+                    "GPRS Log+Passw too long!", "EditGPRSL"},
         FailureCase{"GprsHugeLogin",
                     [](FieldTexts& f) {
                       f.EditGPRSL = std::string(100000, 'l');
                       f.EditGPRSP = "";
                     },
-                    "GPRS Log+Passw too long!"}),
+                    "GPRS Log+Passw too long!", "EditGPRSL"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // Two faults at once: the one checked first is the one reported.
@@ -171,34 +209,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   f.EditLogin = "";
                                   f.EditPort = "x";
                                 },
-                                "Error Port!"},
+                                "Error Port!", "EditPort"},
                     FailureCase{"GatewayBeforeSerial",
                                 [](FieldTexts& f) {
                                   f.EditSerial = "";
                                   f.EditGate = "1";
                                 },
-                                "Error IP!"},
+                                "Error IP!", "EditGate"},
                     FailureCase{"MacBeforeDns1",
                                 [](FieldTexts& f) {
                                   f.EditDNS1 = "";
                                   f.EditMAC = "12";
                                 },
-                                "Error: bad MAC length!", kBox},
+                                "Error: bad MAC length!", "EditMAC", kBox},
                     FailureCase{"Dns2BeforeDomain",
                                 [](FieldTexts& f) {
                                   f.EditDNS2 = "";
                                   f.EditDOM = std::string(40, 'a');
                                 },
-                                "Error DNS2!"},
+                                "Error DNS2!", "EditDNS2"},
                     FailureCase{"DomainLengthBeforeDot",
                                 [](FieldTexts& f) { f.EditDOM = std::string(31, 'a'); },
-                                "DomainName too long!"},
+                                "DomainName too long!", "EditDOM"},
                     FailureCase{"DomainBeforeGprs",
                                 [](FieldTexts& f) {
                                   f.EditDOM = std::string(31, 'a');
                                   f.EditGPRSL = std::string(30, 'l');
                                 },
-                                "DomainName too long!"}),
+                                "DomainName too long!", "EditDOM"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // --- Encodings of single fields ---------------------------------------------

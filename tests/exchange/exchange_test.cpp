@@ -1,5 +1,6 @@
-// The Read/Write click end to end: field texts in, status lines, files and
-// link state out, against q7r4-sim on a pseudo-terminal.
+// The Read/Write click: field texts in, status lines, files and line state
+// out. The cases run on a scripted device line; a few run end to end
+// against q7r4-sim on a pseudo-terminal through a SerialPort.
 
 #include "exchange/exchange.h"
 
@@ -8,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,20 +17,23 @@
 #include <string>
 #include <vector>
 
-#include "exchange/config_block.h"
-#include "exchange/frame.h"
+#include "golden_request.h"
+#include "serial/port_map.h"
+#include "serial/serial_port.h"
 #include "settings/key_provider.h"
-#include "serial/port_list.h"
-#include "sim/sample_fields.h"
-#include "serial/serial_link.h"
 #include "settings/settings_store.h"
+#include "sim/sample_fields.h"
 #include "sim/sim_process.h"
+#include "support/scripted_line.h"
 #include "support/temp_dir.h"
 
 namespace q7r4 {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScriptedLine;
+using Bytes = std::vector<std::uint8_t>;
+using Cause = LinkError::Cause;
 
 const LocalDateTime kNow{2009, 6, 1, 13, 45, 37};
 const std::string kOld = "old content\r\n";
@@ -47,8 +52,118 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Passes every call on to the real serial link and notes it, so a test can
-// tell which steps the click took and in which order.
+// The frame of a block as the device expects it: 0x03, two lower-case hex
+// digits a byte, LF, CR.
+Bytes FrameOf(const ConfigBlock& block) {
+  static const char kDigits[] = "0123456789abcdef";
+  Bytes frame = {0x03};
+  for (std::uint8_t b : block) {
+    frame.push_back(static_cast<std::uint8_t>(kDigits[b >> 4]));
+    frame.push_back(static_cast<std::uint8_t>(kDigits[b & 15]));
+  }
+  frame.push_back(0x0A);
+  frame.push_back(0x0D);
+  return frame;
+}
+
+// The seal a frame carries: block bytes 17..20 at frame bytes 35..42.
+std::uint32_t SealInFrame(const Bytes& frame) {
+  std::uint32_t seal = 0;
+  for (std::size_t i = 35; i < 43 && i < frame.size(); ++i) {
+    const char c = static_cast<char>(frame[i]);
+    seal = seal << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return seal;
+}
+
+// The device's 237-byte answer, with the values the status lines below show
+// and `echo` as the seal.
+Bytes Answer(std::uint32_t echo) {
+  Bytes r(237, 0x00);
+  r[1] = 0x81;  // Ver 0x8103: the top bit is dropped
+  r[2] = 0x03;
+  r[4] = 0x01;  // ID
+  for (int i = 0; i < 4; ++i)
+    r[5 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(echo >> (24 - 8 * i));
+  r[51] = 0x01;  // Ser 258
+  r[52] = 0x02;
+  r[54] = 0x01;  // Usr1 0001, Usr2 00AB
+  r[56] = 0xAB;
+  r[105] = 0x05;  // DL
+  r[106] = 0x0A;  // DT
+  r[107] = 0x0B;
+  r[108] = 0x0C;
+  return r;
+}
+
+constexpr const char* kReadOk = "Read OK  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
+constexpr const char* kWriteOk = "Write OK  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
+constexpr const char* kBadCrc = "Error CRC  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
+constexpr const char* kSecond = "Usr: 000100AB   DL: 0005   DT: 0A0B0C";
+
+// What the device on the scripted line does.
+enum class Device {
+  Answers,           // 237 bytes, its seal the one it was sent
+  AnswersOtherSeal,  // 237 bytes, another seal
+  Silent,            // takes the frame, says nothing
+  Sends200,          // 200 bytes, then silence
+  Sends236,          // one byte short
+  HangsUpAfter100,   // 100 bytes, then pulled out
+  TakesPartOfFrame,  // the line takes 120 of the 501 bytes, then its limit passes
+  HeldByAnother,     // another program holds the port
+  RefusesASetting,   // opens, but a line setting is refused
+};
+
+void Script(ScriptedLine& line, Device device) {
+  using P = ScriptedLine;
+  switch (device) {
+    case Device::Answers:
+      line.device = [](const Bytes& w) { return std::vector{P::Send(Answer(SealInFrame(w)))}; };
+      break;
+    case Device::AnswersOtherSeal:
+      line.device = [](const Bytes& w) {
+        return std::vector{P::Send(Answer(SealInFrame(w) ^ 0x00010000))};
+      };
+      break;
+    case Device::Silent:
+      line.device = [](const Bytes&) { return std::vector{P::Silence()}; };
+      break;
+    case Device::Sends200:
+      line.device = [](const Bytes& w) {
+        Bytes part = Answer(SealInFrame(w));
+        part.resize(200);
+        return std::vector{P::Send(part), P::Silence()};
+      };
+      break;
+    case Device::Sends236:
+      line.device = [](const Bytes& w) {
+        Bytes part = Answer(SealInFrame(w));
+        part.resize(236);
+        return std::vector{P::Send(part)};
+      };
+      break;
+    case Device::HangsUpAfter100:
+      line.device = [](const Bytes& w) {
+        Bytes part = Answer(SealInFrame(w));
+        part.resize(100);
+        return std::vector{P::Send(part), P::HangUp()};
+      };
+      break;
+    case Device::TakesPartOfFrame:
+      line.writeTakes = 120;
+      break;
+    case Device::HeldByAnother:
+      line.openFailure = Cause::HeldByLock;
+      break;
+    case Device::RefusesASetting:
+      line.openFailure = Cause::SettingFailed;
+      line.openFailureLeavesItOpen = true;
+      break;
+  }
+}
+
+// Passes every call on to another line and notes it, so a test can tell
+// which steps the click took and in which order.
 class RecordingLine final : public DeviceLine {
  public:
   explicit RecordingLine(DeviceLine& inner) : inner_(inner) {}
@@ -80,59 +195,34 @@ class ExchangeFixture : public ::testing::Test {
   void SetUp() override {
     key_ = SecretKey::Random();
     store_.emplace(std::make_unique<MemoryKeyProvider>(key_), dir_);
-    ClosePort();
-  }
-  void TearDown() override {
-    ClosePort();
-    sim_.reset();
-  }
-
-  void StartSim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--ver", "0x8103", "--id",   "0x0001",  "--ser",
-                                     "258",   "--usr1", "0x0001", "--usr2",  "0x00AB",
-                                     "--dl",  "5",      "--dt",   "0x0A0B0C"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_.emplace(Q7R4_SIM_PATH, args, /*quiet=*/true);
-    ASSERT_FALSE(sim_->path().empty()) << "q7r4-sim did not start";
-    PortEntry entry;
-    entry.number = 1;
-    entry.devicePath = sim_->path();
-    entry.text = "COM1 (" + fs::path(sim_->path()).filename().string() + ")";
-    SetPortMap(PortMap({entry}));
   }
 
   ExchangeOutcome Click(const FieldTexts& fields, const std::string& entry, bool write,
-                        DeviceLine& line) {
-    return ButtonWriteClick(fields, entry, write, kNow, *store_, line);
+                        DeviceLine& line, const LocalDateTime& now = kNow) {
+    return ButtonWriteClick(fields, entry, write, now, *store_, line);
   }
 
   fs::path Settings() const { return dir_ / "trovix1.ini"; }
   fs::path Trace() const { return dir_ / "rrr.txt"; }
-  static bool LinkOpen() { return PortHandle() != kInvalidPortHandle; }
 
   test::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
   SecretKey key_;
   std::optional<SettingsStore> store_;
-  std::optional<sim::SimProcess> sim_;
 };
 
-constexpr const char* kReadOk = "Read OK  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
-constexpr const char* kWriteOk = "Write OK  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
-constexpr const char* kBadCrc = "Error CRC  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258";
-constexpr const char* kSecond = "Usr: 000100AB   DL: 0005   DT: 0A0B0C";
+const std::vector<std::string> kFullExchange = {"close", "open 1", "write", "read"};
 
 struct ClickCase {
   const char* name;
-  std::vector<std::string> simArgs;
+  Device device;
   const char* entry;
   int comboIndex;
   bool write;
   const char* badField;  // "IP" or "MAC": that field is made invalid
-  bool holdPort;         // another program holds the port
-  bool linkOpenBefore;   // the link holds the port from an earlier exchange
+  bool linkOpenBefore;   // the line holds the port from an earlier exchange
   std::optional<std::string> labelInf;
-  std::optional<std::string> labelInf1;
+  std::optional<std::string> labelInf1;  // also: a reply was decoded
   std::optional<std::string> messageBox;
   bool traceWritten;
   bool settingsWritten;
@@ -140,37 +230,48 @@ struct ClickCase {
   std::vector<std::string> calls;  // what the click asked of the line, in order
 };
 
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
+
 class ClickTable : public ExchangeFixture, public ::testing::WithParamInterface<ClickCase> {};
 
 TEST_P(ClickTable, ShowsTheOutcomeWritesTheFilesAndLeavesTheLink) {
   const ClickCase& c = GetParam();
-  StartSim(c.simArgs);
   WriteFile(Settings(), kOld);
   WriteFile(Trace(), kOld);
-  if (c.linkOpenBefore) {
-    ASSERT_TRUE(OpenPort(1));
-  }
-
-  int holder = -1;
-  if (c.holdPort) {
-    holder = ::open(sim_->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  }
+  ScriptedLine scripted;
+  Script(scripted, c.device);
+  scripted.open = c.linkOpenBefore;
 
   FieldTexts fields = ValidFields();
   fields.ComboBox1Index = c.comboIndex;
   if (std::string(c.badField) == "IP") fields.EditIP = "192.168.1";
   if (std::string(c.badField) == "MAC") fields.EditMAC = "00:11:22:33:44:55";
 
-  RecordingLine line(SerialDeviceLine());
+  RecordingLine line(scripted);
   const ExchangeOutcome out = Click(fields, c.entry, c.write, line);
-  if (holder >= 0) ::close(holder);
 
   EXPECT_EQ(out.labelInf, c.labelInf);
   EXPECT_EQ(out.labelInf1, c.labelInf1);
   EXPECT_EQ(out.messageBox, c.messageBox);
-  EXPECT_EQ(LinkOpen(), c.linkOpenAfter);
+  EXPECT_EQ(scripted.open, c.linkOpenAfter);
+  EXPECT_EQ(line.calls, c.calls);
+  EXPECT_EQ(out.reachedPort, line.calls.size() > 1);
+
+  ASSERT_EQ(out.reply.has_value(), c.labelInf1.has_value());
+  if (out.reply) {
+    EXPECT_EQ(out.reply->Ver, 0x0103);
+    EXPECT_EQ(out.reply->ID, 0x0001);
+    EXPECT_EQ(out.reply->CrcEcho == SealInFrame(scripted.written), c.labelInf != kBadCrc);
+    EXPECT_EQ(out.reply->Ser, 258);
+    EXPECT_EQ(out.reply->Usr1, 0x0001);
+    EXPECT_EQ(out.reply->Usr2, 0x00AB);
+    EXPECT_EQ(out.reply->DL, 5);
+    EXPECT_EQ(out.reply->DT, 0x0A0B0Cu);
+  }
+  // A failed port step carries the line's reason for the user.
+  const bool portFailed = out.labelInf && out.labelInf->rfind("Error", 0) == 0 &&
+                          out.labelInf != kBadCrc && line.calls.size() > 1;
+  EXPECT_EQ(out.linkError.has_value(), portFailed);
 
   const std::string trace = ReadFile(Trace()).value_or("");
   const std::string settings = ReadFile(Settings()).value_or("");
@@ -189,41 +290,47 @@ TEST_P(ClickTable, ShowsTheOutcomeWritesTheFilesAndLeavesTheLink) {
   } else {
     EXPECT_EQ(settings, kOld);
   }
-  EXPECT_EQ(line.calls, c.calls);
 }
 
-// Columns: name, simulator options, entry, selected index, Write?, bad
-// field, port held?, link open before; LabelInf, LabelInf1, message box;
-// trace written?, settings written?, link open after; calls on the line.
+// Columns: name, device, entry, selected index, Write?, bad field, link open
+// before; LabelInf, LabelInf1, message box; trace written?, settings
+// written?, link open after; calls on the line.
 // clang-format off
 const ClickCase kClickCases[] = {
-    {"ReadOk", {}, "COM1 (pts)", 0, false, "", false, false,
-     kReadOk, kSecond, {}, true, true, true, {"close", "open 1", "write", "read"}},
-    {"WriteOk", {}, "COM1 (pts)", 0, true, "", false, false,
-     kWriteOk, kSecond, {}, true, true, true, {"close", "open 1", "write", "read"}},
-    {"ReadBadCrc", {"--bad-crc"}, "COM1 (pts)", 0, false, "", false, false,
-     kBadCrc, kSecond, {}, true, true, true, {"close", "open 1", "write", "read"}},
-    {"WriteBadCrc", {"--bad-crc"}, "COM1 (pts)", 0, true, "", false, false,
-     kBadCrc, kSecond, {}, true, true, true, {"close", "open 1", "write", "read"}},
-    {"Silent", {"--silent"}, "COM1 (pts)", 0, false, "", false, false,
-     "Error: device not answered!", {}, {}, true, true, true,
-     {"close", "open 1", "write", "read"}},
-    {"Partial200", {"--partial", "200"}, "COM1 (pts)", 0, false, "", false, false,
-     "Error: bad answer length!", {}, {}, true, true, true,
-     {"close", "open 1", "write", "read"}},
-    {"HeldPort", {}, "COM1 (pts)", 0, false, "", true, false,
+    {"ReadOk", Device::Answers, "COM1 (pts)", 0, false, "", false,
+     kReadOk, kSecond, {}, true, true, true, kFullExchange},
+    {"WriteOk", Device::Answers, "COM1 (pts)", 0, true, "", false,
+     kWriteOk, kSecond, {}, true, true, true, kFullExchange},
+    {"ReadBadCrc", Device::AnswersOtherSeal, "COM1 (pts)", 0, false, "", false,
+     kBadCrc, kSecond, {}, true, true, true, kFullExchange},
+    {"WriteBadCrc", Device::AnswersOtherSeal, "COM1 (pts)", 0, true, "", false,
+     kBadCrc, kSecond, {}, true, true, true, kFullExchange},
+    {"Silent", Device::Silent, "COM1 (pts)", 0, false, "", false,
+     "Error: device not answered!", {}, {}, true, true, true, kFullExchange},
+    {"Partial200", Device::Sends200, "COM1 (pts)", 0, false, "", false,
+     "Error: bad answer length!", {}, {}, true, true, true, kFullExchange},
+    {"OneByteShort", Device::Sends236, "COM1 (pts)", 0, true, "", false,
+     "Error: bad answer length!", {}, {}, true, true, true, kFullExchange},
+    {"HangUpMidReply", Device::HangsUpAfter100, "COM1 (pts)", 0, false, "", false,
+     "Error: bad answer length!", {}, {}, true, true, true, kFullExchange},
+    {"FrameNotTaken", Device::TakesPartOfFrame, "COM1 (pts)", 0, false, "", false,
+     "Error sending data!", {}, {}, true, true, false,
+     {"close", "open 1", "write", "close"}},
+    {"HeldPort", Device::HeldByAnother, "COM1 (pts)", 0, false, "", false,
      "Error opening COMport!", {}, {}, true, true, false, {"close", "open 1"}},
-    {"Com5", {}, "COM5 (ttyUSB4)", 0, false, "", false, false,
+    {"SettingRefused", Device::RefusesASetting, "COM1 (pts)", 0, false, "", false,
+     "Error opening COMport!", {}, {}, true, true, true, {"close", "open 1"}},
+    {"Com5", Device::Answers, "COM5 (ttyUSB4)", 0, false, "", false,
      "Error opening COMport!", {}, {}, true, true, false, {"close", "open 5"}},
-    {"ThreeCharacterEntry", {}, "COM", 0, false, "", false, true,
+    {"ThreeCharacterEntry", Device::Answers, "COM", 0, false, "", true,
      "Error: bad COMport!", {}, {}, true, true, false, {"close"}},
-    {"TwoDigitEntry", {}, "COM10 (ttyUSB9)", 0, false, "", false, true,
+    {"TwoDigitEntry", Device::Answers, "COM10 (ttyUSB9)", 0, false, "", true,
      "Error: bad COMport!", {}, {}, true, true, false, {"close"}},
-    {"NotSelected", {}, "", -1, true, "", false, true,
+    {"NotSelected", Device::Answers, "", -1, true, "", true,
      "Error: COMport not selected!", {}, {}, true, false, true, {}},
-    {"FieldError", {}, "COM1 (pts)", 0, true, "IP", false, true,
+    {"FieldError", Device::Answers, "COM1 (pts)", 0, true, "IP", true,
      "Error IP!", {}, {}, false, false, true, {}},
-    {"MacError", {}, "COM1 (pts)", 0, false, "MAC", false, true,
+    {"MacError", Device::Answers, "COM1 (pts)", 0, false, "MAC", true,
      {}, {}, "Error: bad MAC length!", false, false, true, {}},
 };
 // clang-format on
@@ -232,31 +339,40 @@ INSTANTIATE_TEST_SUITE_P(Exchange, ClickTable, ::testing::ValuesIn(kClickCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExchangeFixture, TheDeviceReceivesExactlyTheBlockBuiltFromTheTexts) {
-  const fs::path record = dir_ / "frame.bin";
-  StartSim({"--record", record.string()});
-  RecordingLine line(SerialDeviceLine());
-  const ExchangeOutcome out = Click(ValidFields(), "COM1 (pts)", true, line);
-  ASSERT_EQ(out.labelInf, kWriteOk);
-  EXPECT_EQ(line.calls, (std::vector<std::string>{"close", "open 1", "write", "read"}));
-
-  const BlockResult built = BuildConfigBlock(ValidFields(), true, kNow);
-  ASSERT_TRUE(std::holds_alternative<SealedBlock>(built));
-  const ConfigBlock& block = std::get<SealedBlock>(built).block;
-  const RequestFrame frame = BuildRequestFrame(block);
-  std::string expected(frame.begin(), frame.end());
-  // The record shows the GPRS password's hex digits as "**", as the trace
-  // masks them: login length at 222, password length after the login.
-  const std::size_t passwordLength = 223 + block[222];
-  for (std::size_t i = passwordLength + 1; i <= passwordLength + block[passwordLength]; ++i) {
-    expected.replace(1 + 2 * i, 2, "**");
+  if (!golden::DefaultFirmwareConstants()) {
+    GTEST_SKIP() << "built with other firmware constants than the defaults";
   }
-  EXPECT_EQ(ReadFile(record), expected);
+  ScriptedLine scripted;
+  Script(scripted, Device::Answers);
+  FieldTexts fields = golden::GoldenFields();
+  fields.ComboBox1Index = 0;
+  const ExchangeOutcome out = Click(fields, "COM1 (pts)", true, scripted, golden::kNow);
+  EXPECT_EQ(out.labelInf.value_or("").rfind("Write OK", 0), 0u) << out.labelInf.value_or("");
+  EXPECT_EQ(scripted.written, FrameOf(golden::kGoldenWriteBlock));
+}
+
+TEST_F(ExchangeFixture, TheDevicePartNeedsNoSettingsFile) {
+  if (!golden::DefaultFirmwareConstants()) {
+    GTEST_SKIP() << "built with other firmware constants than the defaults";
+  }
+  const SealedBlock sealed{golden::kGoldenWriteBlock, golden::kGoldenWriteSeal};
+  ScriptedLine scripted;
+  Script(scripted, Device::Answers);
+  RecordingLine line(scripted);
+  const ExchangeOutcome out = TalkToDevice(sealed, true, 1, line);
+  EXPECT_EQ(out.labelInf, kWriteOk);
+  EXPECT_EQ(out.labelInf1, kSecond);
+  ASSERT_TRUE(out.reply.has_value());
+  EXPECT_EQ(out.reply->CrcEcho, golden::kGoldenWriteSeal);
+  EXPECT_EQ(line.calls, kFullExchange);
+  EXPECT_EQ(scripted.written, FrameOf(golden::kGoldenWriteBlock));
+  EXPECT_TRUE(fs::is_empty(dir_)) << "no trace, no settings";
 }
 
 TEST_F(ExchangeFixture, TheTraceMasksBothPasswords) {
-  StartSim({});
-  RecordingLine line(SerialDeviceLine());
-  ASSERT_EQ(Click(ValidFields(), "COM1 (pts)", false, line).labelInf, kReadOk);
+  ScriptedLine scripted;
+  Script(scripted, Device::Answers);
+  ASSERT_EQ(Click(ValidFields(), "COM1 (pts)", false, scripted).labelInf, kReadOk);
   const std::string trace = ReadFile(Trace()).value_or("");
   ASSERT_EQ(trace.size(), 749u);
   EXPECT_EQ(trace.substr(747), "\r\n");
@@ -270,84 +386,111 @@ TEST_F(ExchangeFixture, TheTraceMasksBothPasswords) {
 }
 
 TEST_F(ExchangeFixture, TwoExchangesInARowCloseAndReopenThePort) {
-  StartSim({});
-  RecordingLine line(SerialDeviceLine());
+  ScriptedLine scripted;
+  Script(scripted, Device::Answers);
+  RecordingLine line(scripted);
   EXPECT_EQ(Click(ValidFields(), "COM1 (pts)", false, line).labelInf, kReadOk);
-  EXPECT_TRUE(LinkOpen());
+  EXPECT_TRUE(scripted.open);
   EXPECT_EQ(Click(ValidFields(), "COM1 (pts)", true, line).labelInf, kWriteOk);
   EXPECT_EQ(line.calls, (std::vector<std::string>{"close", "open 1", "write", "read", "close",
                                                   "open 1", "write", "read"}));
-  EXPECT_TRUE(LinkOpen());
-}
-
-TEST_F(ExchangeFixture, AFailedOpenExplainsWhyForTheUser) {
-  StartSim({});
-  const int holder = ::open(sim_->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  RecordingLine line(SerialDeviceLine());
-  const ExchangeOutcome out = Click(ValidFields(), "COM1 (pts)", false, line);
-  ::close(holder);
-  EXPECT_EQ(out.labelInf, "Error opening COMport!");
-  EXPECT_TRUE(out.reachedPort);
-  ASSERT_TRUE(out.linkError.has_value());
-  EXPECT_EQ(out.linkError->cause, LinkError::Cause::HeldByLock);
-  EXPECT_EQ(out.linkError->devicePath, sim_->path());
-}
-
-// A line that takes the device but cannot send the whole frame.
-class StuckLine final : public DeviceLine {
- public:
-  bool Open(int) override { return open_ = true; }
-  bool Write(const unsigned char*, int, int* transferred) override {
-    if (transferred) *transferred = 120;
-    return false;
-  }
-  bool Read(unsigned char*, int, int*) override { return false; }
-  bool Close() override {
-    open_ = false;
-    return true;
-  }
-  LinkError LastError() const override {
-    LinkError e;
-    e.cause = LinkError::Cause::Timeout;
-    return e;
-  }
-  bool open_ = false;
-};
-
-TEST_F(ExchangeFixture, AFrameThatCannotBeSentClosesTheLink) {
-  StuckLine line;
-  WriteFile(Settings(), kOld);
-  const ExchangeOutcome out = Click(ValidFields(), "COM2 (ttyUSB1)", false, line);
-  EXPECT_EQ(out.labelInf, "Error sending data!");
-  EXPECT_FALSE(out.labelInf1.has_value());
-  EXPECT_FALSE(line.open_);
-  EXPECT_NE(ReadFile(Settings()), kOld);  // saved before the port was opened
+  EXPECT_TRUE(scripted.open);
 }
 
 TEST_F(ExchangeFixture, AnUnwritableTraceEndsTheClickBeforeTheSettingsAndTheLink) {
   fs::create_directory(Trace());  // "rrr.txt" cannot be replaced by a file
   WriteFile(Settings(), kOld);
-  StuckLine line;
+  ScriptedLine scripted;
+  RecordingLine line(scripted);
   const ExchangeOutcome out = Click(ValidFields(), "COM1 (pts)", false, line);
   ASSERT_TRUE(out.messageBox.has_value());
   EXPECT_NE(out.messageBox->find("rrr.txt"), std::string::npos) << *out.messageBox;
   EXPECT_FALSE(out.labelInf.has_value());
   EXPECT_EQ(ReadFile(Settings()), kOld);
-  EXPECT_FALSE(line.open_);
+  EXPECT_TRUE(line.calls.empty());
 }
 
 TEST_F(ExchangeFixture, AnUnwritableSettingsFileEndsTheClickBeforeTheLink) {
   fs::create_directory(Settings());
-  StuckLine line;
+  ScriptedLine scripted;
+  RecordingLine line(scripted);
   const ExchangeOutcome out = Click(ValidFields(), "COM1 (pts)", false, line);
   ASSERT_TRUE(out.messageBox.has_value());
   EXPECT_NE(out.messageBox->find("trovix1.ini"), std::string::npos) << *out.messageBox;
   EXPECT_FALSE(out.labelInf.has_value());
   EXPECT_EQ(ReadFile(Trace()).value_or("").size(), 749u);
-  EXPECT_FALSE(line.open_);
+  EXPECT_TRUE(line.calls.empty());
 }
+
+// --- End to end: a SerialPort on q7r4-sim's terminal ----------------------
+
+struct SimCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  bool write;
+  bool holdPort;  // another program holds the port (flock)
+  std::optional<std::string> labelInf;
+  std::optional<std::string> labelInf1;
+  Cause cause;  // of the port step; None when it did not fail
+  bool portOpenAfter;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const SimCase& c, std::ostream* os) { *os << c.name; }
+
+class SimClickTable : public ExchangeFixture, public ::testing::WithParamInterface<SimCase> {};
+
+TEST_P(SimClickTable, AClickAgainstTheSimulator) {
+  const SimCase& c = GetParam();
+  std::vector<std::string> args = {"--ver", "0x8103", "--id",   "0x0001",  "--ser",
+                                   "258",   "--usr1", "0x0001", "--usr2",  "0x00AB",
+                                   "--dl",  "5",      "--dt",   "0x0A0B0C"};
+  args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
+  sim::SimProcess sim(Q7R4_SIM_PATH, args, /*quiet=*/true);
+  ASSERT_FALSE(sim.path().empty()) << "q7r4-sim did not start";
+  PortEntry entry;
+  entry.number = 1;
+  entry.devicePath = sim.path();
+  entry.text = "COM1 (" + fs::path(sim.path()).filename().string() + ")";
+
+  int holder = -1;
+  if (c.holdPort) {
+    holder = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  }
+  SerialPort port;
+  SerialPortLine serial(port, PortMap({entry}));
+  RecordingLine line(serial);
+  const ExchangeOutcome out = Click(ValidFields(), entry.text, c.write, line);
+  if (holder >= 0) ::close(holder);
+
+  EXPECT_EQ(out.labelInf, c.labelInf);
+  EXPECT_EQ(out.labelInf1, c.labelInf1);
+  EXPECT_EQ(line.calls, c.calls);
+  EXPECT_EQ(port.IsOpen(), c.portOpenAfter);
+  EXPECT_TRUE(out.reachedPort);
+  if (c.cause == Cause::None) {
+    EXPECT_FALSE(out.linkError.has_value());
+  } else {
+    ASSERT_TRUE(out.linkError.has_value());
+    EXPECT_EQ(out.linkError->cause, c.cause);
+    EXPECT_EQ(out.linkError->devicePath, sim.path());
+  }
+}
+
+// clang-format off
+const SimCase kSimCases[] = {
+    {"ReadOk", {}, false, false, kReadOk, kSecond, Cause::None, true, kFullExchange},
+    {"WriteBadCrc", {"--bad-crc"}, true, false, kBadCrc, kSecond, Cause::None, true,
+     kFullExchange},
+    {"HeldPort", {}, false, true, "Error opening COMport!", {}, Cause::HeldByLock, false,
+     {"close", "open 1"}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Exchange, SimClickTable, ::testing::ValuesIn(kSimCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace q7r4

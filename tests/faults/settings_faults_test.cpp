@@ -1,9 +1,11 @@
 // The settings file when the disk, the folder or the key fails under it, and
 // when the file itself is damaged: an error is raised, and the file on disk
 // and the protected passwords survive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "settings/key_provider.h"
 #include "settings/settings_store.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace q7r4 {
@@ -36,7 +39,8 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
 
 SecretKey FixedKey() {
   unsigned char bytes[SecretKey::kSize];
-  for (std::size_t i = 0; i < SecretKey::kSize; ++i) bytes[i] = static_cast<unsigned char>(3 * i + 11);
+  for (std::size_t i = 0; i < SecretKey::kSize; ++i)
+    bytes[i] = static_cast<unsigned char>(3 * i + 11);
   return SecretKey(bytes);
 }
 
@@ -102,7 +106,8 @@ TEST(SettingsFaults, DiskFullLeavesOldFileAndRaises) {
   {
     std::ofstream filler(dir.path() / "filler", std::ios::binary);
     const std::string chunk(4096, 'x');
-    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) &&
+           filler.flush()) {
     }
   }
   {
@@ -224,6 +229,14 @@ std::string ManyLines(int n) {
   return s;
 }
 
+// `count` lines of `length` letters each ('a' for the first, 'b' for the
+// next ...), each followed by `end`.
+std::string LongLines(int count, std::size_t length, const std::string& end) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(length, static_cast<char>('a' + i)) + end;
+  return s;
+}
+
 class DamagedSettingsFile : public ::testing::TestWithParam<DamagedFile> {};
 
 TEST_P(DamagedSettingsFile, TwentyLinesOut) {
@@ -247,11 +260,142 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DamagedSettingsFile,
     ::testing::Values(
         DamagedFile{"NulInFirstLine", std::string("1.2\0.3.4\r\nrest\r\n", 16), "1.2", ""},
-        DamagedFile{"NulAtStart", std::string("\0" "1.2.3.4\r\n", 10), "", ""},
+        DamagedFile{"NulAtStart",
+                    std::string("\0"
+                                "1.2.3.4\r\n",
+                                10),
+                    "", ""},
         DamagedFile{"TenThousandLines", ManyLines(10000), "line0", "line19"},
         DamagedFile{"OneMegabyteLine", std::string(1 << 20, 'A'), std::string(1 << 20, 'A'), ""},
-        DamagedFile{"MegabyteOfBreaks", std::string(1 << 20, '\n'), "", ""}),
+        DamagedFile{"MegabyteOfBreaks", std::string(1 << 20, '\n'), "", ""},
+        // The file is read in pieces of 64 KiB until its 20 lines are in:
+        // CR LF ends one line, not two, also where a piece ends between them.
+        DamagedFile{"CrLfLinesBeyondOnePiece", LongLines(20, 4000, "\r\n"), std::string(4000, 'a'),
+                    std::string(4000, 't')},
+        DamagedFile{"CrLfAcrossPieces",
+                    std::string(65535, 'A') + "\r\n" + LongLines(19, 4000, "\r\n") + "rest",
+                    std::string(65535, 'A'), std::string(4000, 's')}),
     [](const ::testing::TestParamInfo<DamagedFile>& p) { return std::string(p.param.name); });
+
+// Entries in the settings file's place that are no plain file, or are huge.
+// Each read runs in a child with a time limit, so that a read that blocks
+// fails here instead of stalling the suite, and reports how far the child's
+// resident memory grew.
+struct HostileEntry {
+  const char* name;
+  std::function<void(const fs::path& file)> make;
+  bool replacedByDefaults;  // the entry counts as unreadable
+};
+
+class HostileSettingsEntry : public ::testing::TestWithParam<HostileEntry> {};
+
+TEST_P(HostileSettingsEntry, NeverHangsNorGrowsAndUnreadableMeansDefaults) {
+  TempDir dir;
+  const fs::path file = dir.path() / SettingsStore::kFileName;
+  GetParam().make(file);
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+  const test::ChildResult child = test::RunInChild(
+      [&] {
+        const long start = test::PeakResidentKiB();
+        SettingsStore store = MakeStore(dir.path());
+        const FieldTexts f = store.ReadSettingsFile();
+        const long grown = test::PeakResidentKiB() - start;
+        std::string out;
+        if (grown > 16 * 1024) out += "memory grew by " + std::to_string(grown) + " KiB; ";
+        if (store.List().size() != 20) out += "not 20 lines; ";
+        const bool defaults =
+            store.List() == SettingsStore::DefaultLines() && f.EditAPN == "internet";
+        if (defaults != GetParam().replacedByDefaults)
+          out += "defaults used: " + std::to_string(defaults);
+        return out;
+      },
+      20);
+  ASSERT_TRUE(child.ended) << child.how;
+  EXPECT_EQ(child.text, "");
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  if (GetParam().replacedByDefaults) {
+    // A regular file of the defaults stands in the entry's place: private
+    // when it is new, with the old mode when a regular file was replaced.
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, S_ISREG(before.st_mode) ? before.st_mode & 07777 : 0600u);
+    EXPECT_EQ(ReadAll(file), JoinLines(SettingsStore::DefaultLines()));
+  } else {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a readable file is not rewritten at start-up";
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), SettingsStore::kFileName) << "left behind";
+  }
+}
+
+// A file of `size` bytes that begins with `newlines` line feeds; the rest is
+// a hole, so that a huge file costs no disk.
+void SparseNewlines(const fs::path& file, off_t newlines, off_t size) {
+  WriteAll(file, std::string(static_cast<std::size_t>(newlines), '\n'));
+  ASSERT_EQ(::truncate(file.c_str(), size), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileSettingsEntry,
+    ::testing::Values(
+        HostileEntry{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+                     true},
+        HostileEntry{"SymlinkToDevZero",
+                     [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, true},
+        HostileEntry{"HundredMegabytesOfNewlines",
+                     [](const fs::path& f) { SparseNewlines(f, 4 << 20, 100 << 20); }, false},
+        HostileEntry{"TwentyLinesBehindAlmostOneMegabyte",
+                     [](const fs::path& f) {
+                       WriteAll(f, std::string((1 << 20) - 20, 'A') + std::string(20, '\n') +
+                                       std::string(1 << 20, 'B'));
+                     },
+                     false},
+        HostileEntry{"NoLineEndWithinOneMegabyte",
+                     [](const fs::path& f) { WriteAll(f, std::string((1 << 20) + 1, 'A')); },
+                     true}),
+    [](const ::testing::TestParamInfo<HostileEntry>& p) { return std::string(p.param.name); });
+
+// A settings file the user may not write is not replaced behind the user's
+// back: the save fails with the system's reason and the file stays. Root
+// may write any file, so the test runs as an ordinary user.
+TEST(SettingsFaults, ReadOnlySettingsFileIsNotReplaced) {
+  const test::ChildResult child = test::RunInChild(
+      [] {
+        std::string tmpl = "/tmp/q7r4-readonly-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) return std::string("S");
+        const fs::path dir = tmpl;
+        const fs::path file = dir / SettingsStore::kFileName;
+        const std::string old = "old\r\n";
+        WriteAll(file, old);
+        ::chmod(file.c_str(), 0444);
+        std::string out;
+        try {
+          MakeStore(dir).WriteSettingsFile(SomeFields("5.6.7.8"));
+          out = "the save did not fail; ";
+        } catch (const FileError& e) {
+          const std::string expected =
+              std::string("Cannot create file \"trovix1.ini\". ") + std::strerror(EACCES);
+          if (e.what() != expected) out += std::string("message: ") + e.what() + "; ";
+        }
+        if (ReadAll(file) != old) out += "the file changed; ";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0444) out += "mode changed; ";
+        std::error_code ec;
+        if (std::distance(fs::directory_iterator(dir), fs::directory_iterator()) != 1)
+          out += "files left behind; ";
+        fs::remove_all(dir, ec);
+        return out;
+      },
+      20, test::RunAs::Unprivileged);
+  if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+  ASSERT_TRUE(child.ended) << child.how;
+  if (child.text == "S") GTEST_SKIP() << "no folder of its own under /tmp for the user";
+  EXPECT_EQ(child.text, "");
+}
 
 }  // namespace
 }  // namespace q7r4

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"
@@ -21,7 +22,9 @@ using test::WriteBytes;
 
 const std::string kOld = "old settings\r\nline 2\r\n";
 
-std::unique_ptr<KeyProvider> Keys() { return std::make_unique<MemoryKeyProvider>(SecretKey::Random()); }
+std::unique_ptr<KeyProvider> Keys() {
+  return std::make_unique<MemoryKeyProvider>(SecretKey::Random());
+}
 
 FieldTexts SomeFields() {
   FieldTexts f;
@@ -34,7 +37,8 @@ FieldTexts SomeFields() {
 // Only the named file is left in the folder: no temporary files.
 void ExpectOnly(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) found.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    found.push_back(e.path().filename());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, names);
 }
@@ -189,18 +193,108 @@ TEST(AtomicWriteFileTest, NewFileIsPrivateAndExistingFileKeepsItsMode) {
   TempDir dir;
   const auto file = dir.path() / "rrr.txt";
   const mode_t old_umask = ::umask(0);
-  AtomicWriteFile(dir.path(), "rrr.txt", "a\r\n");
+  AtomicWriteFile(file, "a\r\n");
   ::umask(old_umask);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  AtomicWriteFile(dir.path(), "rrr.txt", "b\r\n");
+  AtomicWriteFile(file, "b\r\n");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadBytes(file), "b\r\n");
   ExpectOnly(dir.path(), {"rrr.txt"});
+}
+
+// What stands under the name before a write decides the new file's mode:
+// only a regular file hands on its own; anything else is replaced (never
+// followed) by a new entry with the mode asked for.
+struct EntryCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file, const std::filesystem::path& other)> make;
+  mode_t newFileMode;
+  mode_t expectedMode;
+};
+
+class ReplacedEntry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(ReplacedEntry, GetsTheRightModeAndLeavesLinkTargetsAlone) {
+  TempDir dir;
+  const auto file = dir.path() / "trovix1.ini";
+  const auto other = dir.path() / "other.ini";
+  WriteBytes(other, "other\r\n");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  GetParam().make(file, other);
+
+  AtomicWriteOptions options;
+  options.newFileMode = GetParam().newFileMode;
+  AtomicWriteFile(file, "new\r\n", options);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, GetParam().expectedMode);
+  EXPECT_EQ(ReadBytes(file), "new\r\n");
+  EXPECT_EQ(ReadBytes(other), "other\r\n");
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ExpectOnly(dir.path(), {"other.ini", "trovix1.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ReplacedEntry,
+    testing::Values(
+        EntryCase{"Missing", [](const auto&, const auto&) {}, 0600, 0600},
+        EntryCase{"MissingWithAskedMode", [](const auto&, const auto&) {}, 0640, 0640},
+        EntryCase{"RegularKeepsItsMode",
+                  [](const auto& f, const auto&) {
+                    WriteBytes(f, "old\r\n");
+                    ASSERT_EQ(::chmod(f.c_str(), 0604), 0);
+                  },
+                  0600, 0604},
+        EntryCase{"SymlinkToA0644File",
+                  [](const auto& f, const auto& o) { std::filesystem::create_symlink(o, f); }, 0600,
+                  0600},
+        EntryCase{"DanglingSymlink",
+                  [](const auto& f, const auto& o) {
+                    std::filesystem::create_symlink(o.parent_path() / "nowhere", f);
+                  },
+                  0600, 0600},
+        EntryCase{"Fifo",
+                  [](const auto& f, const auto&) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, 0600,
+                  0600}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AtomicWriteFileTest, SettingsFileBehindALinkBecomesAPrivateFile) {
+  TempDir dir;
+  const auto target = dir.path() / "shared.ini";
+  WriteBytes(target, kOld);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_symlink(target, dir.path() / "trovix1.ini");
+  SettingsStore(Keys(), dir.path()).WriteSettingsFile(SomeFields());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() / "trovix1.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadBytes(target), kOld);
+}
+
+TEST(AtomicCreateFileTest, CreatesOnlyWhereTheNameIsFree) {
+  TempDir dir;
+  const auto file = dir.path() / "settings.key";
+  EXPECT_TRUE(AtomicCreateFile(file, "first"));
+  EXPECT_FALSE(AtomicCreateFile(file, "second"));
+  EXPECT_EQ(ReadBytes(file), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(dir.path() / "target", link);
+  EXPECT_FALSE(AtomicCreateFile(link, "through the link"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+  ExpectOnly(dir.path(), {"link", "settings.key"});
 }
 
 TEST(AtomicWriteFileTest, EmptyFolderMeansTheCurrentDirectoryAtTheTimeOfWriting) {

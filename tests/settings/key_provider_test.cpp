@@ -1,12 +1,16 @@
 #include "settings/key_provider.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "settings/protected_password.h"
 #include "settings/settings_store.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace q7r4 {
@@ -50,7 +54,8 @@ TEST(KeyFileStoreTest, FirstUseCreatesAPrivateKeyThatLaterUsesRead) {
   EXPECT_NE(key, SecretKey());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
                           std::filesystem::directory_iterator()),
-            1) << "no temporary file left";
+            1)
+      << "no temporary file left";
 }
 
 TEST(KeyFileStoreTest, DamagedKeyFileIsNeverReplaced) {
@@ -69,12 +74,128 @@ TEST(KeyFileStoreTest, RacingFirstUsesAllEndWithTheStoredKey) {
   std::vector<std::optional<SecretKey>> keys(8);
   {
     std::vector<std::thread> threads;
-    for (auto& key : keys) threads.emplace_back([&key, &file] { key = KeyFileStore(file).LoadOrCreate(); });
+    for (auto& key : keys)
+      threads.emplace_back([&key, &file] { key = KeyFileStore(file).LoadOrCreate(); });
     for (auto& t : threads) t.join();
   }
   const auto stored = KeyFileStore(file).Load();
   ASSERT_TRUE(stored.has_value());
   for (const auto& key : keys) EXPECT_EQ(key, stored);
+}
+
+// Key files that must not be trusted, as OpenSSH refuses a private key: the
+// key is not used, LoadOrCreate names the file and the fix, and the file is
+// left as it is. Each case runs in a child with a time limit, so that a key
+// file that blocks (a FIFO) fails its row instead of stalling the suite.
+struct TrustCase {
+  const char* name;
+  // Turns the trusted key file `file` (in its 0700 folder) into the case.
+  std::function<void(const std::filesystem::path& file)> make;
+  const char* reason;  // part of the message; empty: the key is trusted
+};
+
+class KeyFileTrust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(KeyFileTrust, UntrustedKeyFileIsRefusedWithTheFix) {
+  TempDir dir;
+  const auto file = dir.path() / "q7r4-config" / "settings.key";
+  const SecretKey key = KeyFileStore(file).LoadOrCreate();
+  GetParam().make(file);
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+  const test::ChildResult child = test::RunInChild(
+      [&] {
+        KeyFileStore store(file);
+        std::string out = store.Load() ? "loaded|" : "refused|";
+        try {
+          out += store.LoadOrCreate() == key ? "the key" : "another key";
+        } catch (const FileError& e) {
+          out += e.what();
+        }
+        return out;
+      },
+      20);
+  ASSERT_TRUE(child.ended) << child.how;
+  const std::string reason = GetParam().reason;
+  if (reason.empty()) {
+    EXPECT_EQ(child.text, "loaded|the key");
+  } else {
+    EXPECT_EQ(child.text.rfind("refused|Cannot use key file \"" + file.string() + "\". ", 0), 0u)
+        << child.text;
+    EXPECT_NE(child.text.find(reason), std::string::npos) << child.text;
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the key file was replaced";
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+void Chmod(const std::filesystem::path& path, mode_t mode) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Moves the key aside and puts a symbolic link to `target` in its place.
+void LinkTo(const std::filesystem::path& file, const std::filesystem::path& target) {
+  std::filesystem::rename(file, file.parent_path() / "real.key");
+  std::filesystem::create_symlink(target, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KeyFileTrust,
+    testing::Values(
+        TrustCase{"Private", [](const auto&) {}, ""},
+        TrustCase{"GroupReadable", [](const auto& f) { Chmod(f, 0640); },
+                  "(mode 0640); fix with: chmod 600"},
+        TrustCase{"WorldWritable", [](const auto& f) { Chmod(f, 0602); },
+                  "(mode 0602); fix with: chmod 600"},
+        TrustCase{"SymlinkToTheKey", [](const auto& f) { LinkTo(f, f.parent_path() / "real.key"); },
+                  "It is a symbolic link"},
+        TrustCase{"SymlinkToDevZero", [](const auto& f) { LinkTo(f, "/dev/zero"); },
+                  "It is a symbolic link"},
+        TrustCase{"Fifo",
+                  [](const auto& f) {
+                    std::filesystem::remove(f);
+                    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                  },
+                  "It does not hold a key"},
+        TrustCase{"FolderWritableByOthers", [](const auto& f) { Chmod(f.parent_path(), 0777); },
+                  "fix with: chmod go-w"},
+        TrustCase{"FolderWritableByGroup", [](const auto& f) { Chmod(f.parent_path(), 0770); },
+                  "fix with: chmod go-w"},
+        TrustCase{"StickyFolderWritableByAll", [](const auto& f) { Chmod(f.parent_path(), 01777); },
+                  ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(KeyFileTrustTest, KeyFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody here";
+  TempDir dir;
+  const auto file = dir.path() / "settings.key";
+  KeyFileStore(file).LoadOrCreate();
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(KeyFileStore(file).Load(), std::nullopt);
+  try {
+    KeyFileStore(file).LoadOrCreate();
+    FAIL() << "a key file of another user was used";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("It belongs to another user (user id " +
+                                         std::to_string(nobody->pw_uid) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(KeyFileTrustTest, NewKeyIsNotWrittenThroughALinkInItsPlace) {
+  TempDir dir;
+  const auto file = dir.path() / "q7r4-config" / "settings.key";
+  std::filesystem::create_directories(file.parent_path());
+  const auto planted = dir.path() / "planted.key";
+  std::filesystem::create_symlink(planted, file);
+  EXPECT_THROW(KeyFileStore(file).LoadOrCreate(), FileError);
+  EXPECT_FALSE(std::filesystem::exists(planted)) << "the key was written where the link points";
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
 // Without a session bus the keyring answers at once that it is not there, and

@@ -34,13 +34,13 @@ class TempDir {
 };
 
 inline std::string ReadBytes(const std::filesystem::path& path) {
-  auto bytes = ReadWholeFile(path);
+  auto bytes = ReadRegularFile(path, std::size_t{1} << 30);
   if (!bytes) ADD_FAILURE() << "cannot read " << path;
   return bytes.value_or("");
 }
 
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  AtomicWriteFile(path.parent_path(), path.filename().string(), bytes);
+  AtomicWriteFile(path, bytes);
 }
 
 // Sets an environment variable for the life of the object.
@@ -48,14 +48,18 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
