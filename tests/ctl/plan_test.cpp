@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Dns2", "dns2\n8.8.8\n", {1, "dns2", "Error DNS2!"}},
         RefusalCase{"Domain", "domain\nlocalhost\n", {1, "domain", "Error DNS2!"}},
         RefusalCase{"GprsTooLong", "gprs-login,gprs-password\n" + std::string(20, 'l') + ",pppppp\n",
-                    {1, "gprs-login", "GPRS Log+Passw too long!"}},
+                    {1, "gprs-password", "GPRS Log+Passw too long!"}},
         RefusalCase{"DuplicateSerial", "serial\n1001\n1002\n01001\n",
                     {3, "serial", "serial number 1001 is also in row 1"}},
         RefusalCase{"DuplicateSerialInHex", "serial\n0x10\n16\n",

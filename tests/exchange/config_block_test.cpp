@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "types/field_table.h"
-
 namespace q7r4 {
 namespace {
 
@@ -84,16 +82,8 @@ TEST_P(FieldFailures, EndTheBuildInBothModes) {
   for (const bool writeMode : {false, true}) {
     const BlockResult result = BuildConfigBlock(f, writeMode, kNow);
     ASSERT_TRUE(std::holds_alternative<FieldFailure>(result)) << (writeMode ? "Write" : "Read");
-<<<<<<< HEAD
-    const FieldFailure& failure = std::get<FieldFailure>(result);
-    EXPECT_EQ(failure.message, GetParam().message);
-    EXPECT_EQ(failure.shownIn, GetParam().shownIn);
-    // The failing field is named (q7r4ctl's plan check reports its column).
-    EXPECT_NE(FindFieldByControl(failure.field), nullptr) << failure.field;
-=======
     EXPECT_EQ(std::get<FieldFailure>(result),
               (FieldFailure{GetParam().message, GetParam().shownIn, GetParam().field}));
->>>>>>> main
   }
 }
 
