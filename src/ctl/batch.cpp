@@ -193,9 +193,7 @@ class Book {
   }
 
  private:
-  void SaveLocked() {
-    AtomicWriteFile(file_.parent_path(), file_.filename().string(), ReportText(lines_));
-  }
+  void SaveLocked() { AtomicWriteFile(file_, ReportText(lines_)); }
 
   std::mutex mutex_;
   const Plan& plan_;

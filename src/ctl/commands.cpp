@@ -109,8 +109,7 @@ std::optional<std::string> ApplySets(const std::vector<std::string>& sets, Field
 }
 
 void WriteTrace(const std::string& path, const ConfigBlock& block) {
-  const fs::path p(path);
-  AtomicWriteFile(p.parent_path(), p.filename().string(), BuildTraceLine(block) + "\r\n");
+  AtomicWriteFile(path, BuildTraceLine(block) + "\r\n");
 }
 
 QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeResult& r) {

@@ -14,6 +14,7 @@
 
 #include "codepage/cp1252.h"
 #include "serial/port_list.h"
+#include "settings/atomic_file.h"
 #include "settings/key_provider.h"
 #include "settings/settings_store.h"
 #include "types/unique_fd.h"
@@ -45,16 +46,6 @@ class PrivateFolder {
   fs::path path_;
 };
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::variant<std::string, std::string> ReadSmallFile(const std::string& path,
@@ -63,27 +54,14 @@ std::variant<std::string, std::string> ReadSmallFile(const std::string& path,
   auto failure = [&](const std::string& why) {
     return Result(std::in_place_index<1>, "cannot read \"" + path + "\": " + why);
   };
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return failure(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failure(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    return failure("larger than " + std::to_string(maxBytes) + " bytes");
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(std::strerror(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > maxBytes)
-      return failure("larger than " + std::to_string(maxBytes) + " bytes");
-  }
-  return Result(std::in_place_index<0>, std::move(bytes));
+  std::optional<OpenedFile> file = OpenForReading(path, true);
+  if (!file) return failure(std::strerror(errno));
+  if (!S_ISREG(file->info.st_mode)) return failure("not a regular file");
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::size_t>(file->info.st_size) > maxBytes) return failure(tooLarge);
+  std::optional<std::string> bytes = ReadBounded(file->fd.get(), maxBytes);
+  if (!bytes) return failure(errno != 0 ? std::strerror(errno) : tooLarge);
+  return Result(std::in_place_index<0>, std::move(*bytes));
 }
 
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount) {
@@ -95,12 +73,10 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
   // cannot; it gets a private copy, so the user's file is never touched.
   PrivateFolder folder;
   if (folder.path().empty()) return std::string("cannot create a temporary folder");
-  {
-    const fs::path copy = folder.path() / SettingsStore::kFileName;
-    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out || !WriteAll(out.get(), std::get<0>(read))) {
-      return "cannot copy the settings to " + folder.path().string() + ": " + std::strerror(errno);
-    }
+  try {
+    AtomicCreateFile(folder.path() / SettingsStore::kFileName, std::get<0>(read));
+  } catch (const FileError& e) {
+    return std::string(e.what());
   }
   BaseSettings base;
   try {

@@ -25,7 +25,7 @@ class BatchTest : public CtlTest {
       if (!extra.empty()) text += "," + extra[static_cast<std::size_t>(k - 1)];
       text += "\n";
     }
-    AtomicWriteFile(dir_.path(), "plan.csv", text);
+    AtomicWriteFile(Path("plan.csv"), text);
   }
 
   Records Report() const {
@@ -149,7 +149,7 @@ TEST_F(BatchTest, PinnedRowsGoToTheirPortOnly) {
 
 TEST_F(BatchTest, ARefusedPlanSendsNothingAndWritesNoReport) {
   const std::string port = StartSim("a").path();
-  AtomicWriteFile(dir_.path(), "plan.csv",
+  AtomicWriteFile(Path("plan.csv"),
                   "serial,mac\n1001,001122334401\n1002,0011223344\n1001,001122334403\n");
   const CtlRun r = Run(Batch({port}));
   EXPECT_EQ(r.status, 2);
@@ -165,7 +165,7 @@ TEST_F(BatchTest, TheReportOfAnotherPlanIsRefused) {
   const std::string port = StartSim("a").path();
   WritePlan(2);
   AtomicWriteFile(
-      dir_.path(), "plan.report.csv",
+      Path("plan.report.csv"),
       "row,port,device,result,serial,time\r\n1,,,pending,9999,\r\n2,,,pending,1002,\r\n");
   const CtlRun r = Run(Batch({port}));
   EXPECT_EQ(r.status, 2);

@@ -58,7 +58,10 @@ inline std::string SettingsText(const FieldTexts& f) {
   return bytes;
 }
 
-inline std::string Slurp(const fs::path& path) { return ReadWholeFile(path).value_or(""); }
+// The file's bytes, empty when it is missing.
+inline std::string Slurp(const fs::path& path) {
+  return ReadRegularFile(path, 1 << 20).value_or("");
+}
 
 inline QJsonObject JsonObject(const std::string& text) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
@@ -73,9 +76,7 @@ class CtlTest : public ::testing::Test {
     WriteSettings(sim::SampleFieldTexts());
   }
 
-  void WriteSettings(const FieldTexts& f) {
-    AtomicWriteFile(dir_.path(), settings_.filename().string(), SettingsText(f));
-  }
+  void WriteSettings(const FieldTexts& f) { AtomicWriteFile(settings_, SettingsText(f)); }
 
   fs::path Path(const std::string& name) const { return dir_.path() / name; }
 

@@ -257,11 +257,8 @@ std::int64_t NowNs() {
 // temporary file of an unpredictable name in the same folder, mode 0600 for
 // a new file, fsync, rename.
 bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   try {
-    q7r4::AtomicWriteFile(dir, name, std::string_view(static_cast<const char*>(data), size));
+    q7r4::AtomicWriteFile(path, std::string_view(static_cast<const char*>(data), size));
   } catch (const q7r4::FileError& e) {
     Log("%s", e.what());
     return false;
