@@ -204,6 +204,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndCase>& row) { return row.param.name; });
 // clang-format on
 
+TEST_F(CtlTest, AnUnreadableSettingsFileIsAUsageErrorAndStaysAsItIs) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "root reads any file, and setpriv is missing to drop that";
+  }
+  const sim::SimProcess& sim = StartSim("dev");
+  // The folder may be passed through by anyone; the file read by no one.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(settings_, fs::perms::none);
+  const std::string before = Slurp(settings_);
+  const CtlRun r =
+      RunUnprivileged({"read", "--port", sim.path(), "--settings", settings_.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "q7r4ctl: cannot read \"" + settings_.string() +
+                       "\": Permission denied (q7r4ctl needs an existing settings file; the "
+                       "window writes one)\n");
+  EXPECT_FALSE(fs::exists(Record("dev")));
+  EXPECT_EQ(Slurp(settings_), before);
+  EXPECT_EQ(fs::status(settings_).permissions(), fs::perms::none);
+}
+
 TEST_F(CtlTest, WithoutPortTheSettingsFileSelectsItAsTheWindowDoes) {
   const sim::SimProcess& sim = StartSim("dev", {"--ser", "7"});
   FieldTexts f = sim::SampleFieldTexts();

@@ -102,8 +102,10 @@ class CtlTest : public ::testing::Test {
 
   // Starts q7r4ctl with `args`; the environment is this process's without
   // the variables q7r4ctl reads, plus `env`.
-  pid_t Start(const std::vector<std::string>& args, const Env& env = {}) {
-    std::vector<std::string> all = {Q7R4CTL_PATH};
+  pid_t Start(const std::vector<std::string>& args, const Env& env = {},
+              const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> all = prefix;
+    all.push_back(Q7R4CTL_PATH);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -161,6 +163,13 @@ class CtlTest : public ::testing::Test {
 
   CtlRun Run(const std::vector<std::string>& args, const Env& env = {}) {
     return Finish(Start(args, env));
+  }
+
+  // Runs q7r4ctl as the user nobody (through setpriv when this is root).
+  CtlRun RunUnprivileged(const std::vector<std::string>& args) {
+    if (geteuid() != 0) return Run(args);
+    return Finish(Start(
+        args, {}, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}));
   }
 
   // Waits until `done` holds, at most `ms`; the test fails if it never does.
