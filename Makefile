@@ -29,8 +29,11 @@ build: configure
 # a bounded time.
 test: test-main lint package-check test-asan fuzz
 
+# ctest marks a skipped test "Skipped"; print-skips.py adds why.
 test-main: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
+	  --output-junit ctest-junit.xml || status=$$?; \
+	python3 scripts/print-skips.py $(BUILD)/ctest-junit.xml; exit $$status
 
 # clang-format and clang-tidy with the committed configurations.
 lint: build
@@ -50,8 +53,11 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQ7R4_WERROR=ON -DQ7R4_SANITIZE=address,undefined \
 	  -DQ7R4_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
+	  --output-junit ctest-junit.xml || status=$$?; \
+	python3 scripts/print-skips.py $(ASAN_BUILD)/ctest-junit.xml; exit $$status
 
 fuzz: deps
 	bash fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
