@@ -52,8 +52,12 @@ log=$build/clang-tidy.log
 if run-clang-tidy -p "$build" -j "$jobs" -quiet -header-filter="$own" "$own" >"$log" 2>&1; then
   echo "   clean"
 else
-  # The findings, without the per-file command lines and counts.
-  grep -E -A4 '(warning|error): ' "$log" | sed 's/\x1b\[[0-9;]*m//g' || tail -n 40 "$log"
+  # Each finding once (a finding in a header shows up once per file that
+  # includes it), with its source line, without the command lines and counts.
+  sed 's/\x1b\[[0-9;]*m//g' "$log" | awk '
+    /(warning|error): / { show = !seen[$0]++ ; if (show) print; next }
+    /^clang-tidy|warnings? generated|^Suppressed|^Use -header-filter|^[0-9]+ warnings? treated/ { show = 0; next }
+    show { print }'
   echo "FAILED: clang-tidy findings above (full log: $log)"
   status=1
 fi
