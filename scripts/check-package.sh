@@ -3,7 +3,8 @@
 # would:
 #   - lintian on the .deb: any error or warning fails (no warning is waived;
 #     informational tags are printed but accepted);
-#   - the desktop entry as shipped, with desktop-file-validate;
+#   - the desktop entry as shipped, with desktop-file-validate, and that it
+#     starts the program in its data folder;
 #   - the AppStream metadata as shipped, with appstreamcli validate --no-net
 #     --pedantic on the file and validate-tree on the installed tree (desktop
 #     entry and icon found under the one desktop id); any issue reported fails;
@@ -57,6 +58,8 @@ mapfile -t desktops < <(find "$tree/usr/share/applications" -name '*.desktop' 2>
 for d in "${desktops[@]}"; do
   echo "   ${d#"$tree"}"
   desktop-file-validate "$d" || fail "desktop-file-validate ${d##*/}"
+  # Started from the menu, the program keeps its files in a folder of its own.
+  grep -qx 'Exec=q7r4-config --data-folder' "$d" || fail "${d##*/} does not start q7r4-config --data-folder"
 done
 
 echo "== AppStream metadata"

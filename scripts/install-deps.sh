@@ -11,6 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libssl-dev zlib1g-dev
   xvfb xauth xdotool imagemagick dbus-bin gnome-keyring fonts-dejavu-core fonts-dejavu-extra
+  python3
   # fuzzing
   clang libclang-rt-14-dev
   # format and static analysis (make lint)
