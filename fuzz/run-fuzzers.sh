@@ -45,8 +45,8 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
 mapfile -t all < <(grep -v '^$' "$build/fuzz-targets.txt" || true)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "No fuzz targets are built yet."
-  exit 0
+  echo "run-fuzzers: the fuzz build lists no targets ($build/fuzz-targets.txt)" >&2
+  exit 1
 fi
 
 echo "== building ${targets[*]}"

@@ -9,12 +9,15 @@ packages=(
   qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
   libsodium-dev libsecret-1-dev libcli11-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libssl-dev zlib1g-dev
   xvfb xauth xdotool imagemagick dbus-bin gnome-keyring fonts-dejavu-core fonts-dejavu-extra
+  python3
   # fuzzing
   clang libclang-rt-14-dev
-  # packaging
-  dpkg-dev file
+  # format and static analysis (make lint)
+  clang-format clang-tidy
+  # packaging and its checks (make package-check)
+  dpkg-dev file appstream desktop-file-utils lintian
 )
 
 missing=()
@@ -30,6 +33,14 @@ fi
 
 echo "Installing missing packages: ${missing[*]}"
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing and sudo is not installed." >&2
+    echo "  As root (su -), run:  apt-get install ${missing[*]}" >&2
+    echo "  or run $0 as root, then run make again as yourself." >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -25,7 +25,7 @@ class KeyProvider {
 // A fixed key held in memory (tests, and callers that bring their own key).
 class MemoryKeyProvider : public KeyProvider {
  public:
-  explicit MemoryKeyProvider(SecretKey key) : key_(std::move(key)) {}
+  explicit MemoryKeyProvider(const SecretKey& key) : key_(key) {}
   std::vector<SecretKey> ExistingKeys() override { return {key_}; }
   SecretKey KeyForWriting() override { return key_; }
 

@@ -22,8 +22,8 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
 # The daemon leaves when the private bus goes away at the end.
 dbus-run-session -- sh -c '
-  if ! printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
-    echo "SKIP: gnome-keyring-daemon cannot run here"
+  if ! why=$(printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets 2>&1 >/dev/null); then
+    echo "SKIP: gnome-keyring-daemon cannot run here: ${why:-it gave no reason}"
     exit 77
   fi
   Q7R4_KEYRING_SESSION=1 exec "$1" --gtest_filter="KeyringTest.*"
