@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = ParseCsv(text);
   if (const auto* error = std::get_if<CsvError>(&parsed)) {
-    if (error->record < 1 || error->field < 1 || error->message.empty()) Fail("refusal names nothing");
+    if (error->record < 1 || error->field < 1 || error->message.empty())
+      Fail("refusal names nothing");
     std::size_t breaks = 0;
     for (const char c : text) breaks += c == '\n' || c == '\r';
     if (static_cast<std::size_t>(error->record) > breaks + 1) Fail("refusal past the last line");

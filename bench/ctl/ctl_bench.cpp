@@ -115,7 +115,8 @@ double TimeRun(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-std::vector<std::unique_ptr<SimProcess>> StartSims(int count, const std::vector<std::string>& args) {
+std::vector<std::unique_ptr<SimProcess>> StartSims(int count,
+                                                   const std::vector<std::string>& args) {
   std::vector<std::unique_ptr<SimProcess>> sims;
   for (int k = 0; k < count; ++k) {
     sims.push_back(std::make_unique<SimProcess>(Q7R4_SIM_PATH, args, true));
@@ -129,13 +130,14 @@ std::vector<std::unique_ptr<SimProcess>> StartSims(int count, const std::vector<
 
 std::string PortList(const std::vector<std::unique_ptr<SimProcess>>& sims, int count) {
   std::string list;
-  for (int k = 0; k < count; ++k) list += (k ? "," : "") + sims[static_cast<std::size_t>(k)]->path();
+  for (int k = 0; k < count; ++k)
+    list += (k ? "," : "") + sims[static_cast<std::size_t>(k)]->path();
   return list;
 }
 
 // A batch of `rows` on the first `ports` simulators, median of `runs`.
-double BatchMs(const std::vector<std::unique_ptr<SimProcess>>& sims, int ports, int rows,
-               bool wait, int runs) {
+double BatchMs(const std::vector<std::unique_ptr<SimProcess>>& sims, int ports, int rows, bool wait,
+               int runs) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     WritePlan(rows);
@@ -166,8 +168,9 @@ int main(int argc, char** argv) {
     const double four = BatchMs(sims, 4, 4, false, runs);
     std::printf("four ports at once (paced, median of %d):\n", runs);
     std::printf("  one row on one port (Write + verifying Read): %7.1f ms\n", one);
-    std::printf("  four rows on four ports:                      %7.1f ms  = %.2fx (goal <= 1.15x)\n",
-                four, four / one);
+    std::printf(
+        "  four rows on four ports:                      %7.1f ms  = %.2fx (goal <= 1.15x)\n", four,
+        four / one);
   }
   {
     const auto sims = StartSims(4, {"--paced", "--swap-after", "1", "--swap-gap", "0"});
@@ -177,8 +180,9 @@ int main(int argc, char** argv) {
     std::printf("station mode (paced, swap gap 0, median of %d):\n", stationRuns);
     std::printf("  10 rows on one port (ten devices):            %7.1f ms  (%.1f ms a device)\n",
                 ten, ten / 10);
-    std::printf("  40 rows on four ports:                        %7.1f ms  = %.2fx (goal <= 1.1x)\n",
-                forty, forty / ten);
+    std::printf(
+        "  40 rows on four ports:                        %7.1f ms  = %.2fx (goal <= 1.1x)\n", forty,
+        forty / ten);
   }
   {
     const auto sims = StartSims(1, {});
@@ -196,8 +200,9 @@ int main(int argc, char** argv) {
     }
     const double w = Median(wall), x = Median(exchange);
     std::printf("q7r4ctl read, unpaced simulator (median of %d):\n", runs * 4);
-    std::printf("  process start to exit %.1f ms, exchange %.1f ms: %.1f ms around it (goal <= 15 ms)\n",
-                w, x, w - x);
+    std::printf(
+        "  process start to exit %.1f ms, exchange %.1f ms: %.1f ms around it (goal <= 15 ms)\n", w,
+        x, w - x);
   }
   {
     // A read of a silent device keeps the process alive for a while.
