@@ -26,9 +26,7 @@ void OnStop(int) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace q7r4::ctl;
   CLI::App app{
       "Configures Q7R4 devices over a serial port: the window's field checks, block, frame, "
@@ -96,4 +94,17 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   return RunBatch(batch, g_stop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    // A fault no command expects (out of memory, say): said plainly, not
+    // as an abort.
+    std::fprintf(stderr, "q7r4ctl: %s\n", e.what());
+    return q7r4::ctl::kExitDevice;
+  }
 }

@@ -117,7 +117,8 @@ class CtlTest : public ::testing::Test {
       if (name == "Q7R4_PORTS" || name == "Q7R4_PASSWORD" || name == "Q7R4_GPRS_PASSWORD") continue;
       vars.push_back(var);
     }
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    for (const auto& [name, value] : env)
+      vars.push_back(std::string(name).append("=").append(value));
     std::vector<char*> envp;
     for (std::string& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
