@@ -444,8 +444,14 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
     plannedSerials.push_back(std::to_string(SerialOfBlock(std::get<SealedBlock>(built).block)));
   }
 
-  // The report to go on from.
+  // The report to go on from; it must not stand in place of an input.
   const std::string reportPath = options.report.value_or(DefaultReportPath(options.plan));
+  for (const std::string& input : {options.plan, options.settings}) {
+    std::error_code ec;
+    if (fs::equivalent(reportPath, input, ec)) {
+      return usage("--report " + reportPath + " is the file \"" + input + "\" itself");
+    }
+  }
   std::optional<std::vector<ReportLine>> previous;
   if (fs::exists(fs::symlink_status(reportPath))) {
     auto bytes = ReadSmallFile(reportPath, kMaxPlanBytes);

@@ -161,6 +161,21 @@ TEST_F(BatchTest, ARefusedPlanSendsNothingAndWritesNoReport) {
   EXPECT_FALSE(fs::exists(Path("plan.report.csv")));
 }
 
+TEST_F(BatchTest, TheReportNeverReplacesThePlanOrTheSettings) {
+  const std::string port = StartSim("a").path();
+  WritePlan(1);
+  const std::string plan = Slurp(Path("plan.csv"));
+  const std::string settings = Slurp(settings_);
+  for (const std::string& report : {std::string("plan.csv"), settings_.string()}) {
+    const CtlRun r = Run(Batch({port}, {"--report", report}));
+    EXPECT_EQ(r.status, 2) << report;
+    EXPECT_NE(r.err.find("itself"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(Path("plan.csv")), plan);
+  EXPECT_EQ(Slurp(settings_), settings);
+  EXPECT_FALSE(fs::exists(Record("a")));
+}
+
 TEST_F(BatchTest, TheReportOfAnotherPlanIsRefused) {
   const std::string port = StartSim("a").path();
   WritePlan(2);
