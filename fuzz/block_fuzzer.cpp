@@ -11,6 +11,8 @@
 // masks, numbers, texts and date stamp stand where they belong and whose
 // seal recomputes; Read and Write give the same outcome and their blocks
 // differ only in the write mask and the seal.
+#include <q7r4/firmware.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include <q7r4/firmware.h>
-
-#include "exchange/config_block.h"
 #include "digest/crc32.h"
+#include "exchange/config_block.h"
 #include "models.h"
 
 namespace {
@@ -41,8 +41,8 @@ using q7r4::QuadResult;
   std::abort();
 }
 
-constexpr std::array<std::uint8_t, 16> kFixedMask = {0xF4, 0x00, 0xFF, 0x0F, 0x03, 0x00, 0x00, 0x00,
-                                                     0x00, 0x00, 0xF0, 0x00, 0xFF, 0x03, 0x00, 0x00};
+constexpr std::array<std::uint8_t, 16> kFixedMask = {
+    0xF4, 0x00, 0xFF, 0x0F, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0xFF, 0x03, 0x00, 0x00};
 constexpr std::array<std::uint8_t, 13> kWriteMask = {0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x7F,
                                                      0x80, 0xFF, 0xFF, 0xFF, 0x00, 0xFF};
 
@@ -74,10 +74,12 @@ std::optional<FieldFailure> FirstFailure(const FieldTexts& f) {
   if (f.EditAPN.empty()) return label("Error APN!");
   if (f.EditAPN.size() > 29) return label("APN too long!");
   if (f.EditLocal != "255.0.0.0" && !IsQuad(f.EditLocal)) return label("Error IP!");
-  if (fuzzmodel::DottedQuadModel(f.EditGate, true).result == QuadResult::Failed) return label("Error IP!");
+  if (fuzzmodel::DottedQuadModel(f.EditGate, true).result == QuadResult::Failed)
+    return label("Error IP!");
   if (!Word(f.EditSerial)) return label("Error Serial!");
   if (f.EditMAC.size() != 12) return box("Error: bad MAC length!");
-  if (!MacHalf(std::string_view(f.EditMAC).substr(0, 6)) || !MacHalf(std::string_view(f.EditMAC).substr(6)))
+  if (!MacHalf(std::string_view(f.EditMAC).substr(0, 6)) ||
+      !MacHalf(std::string_view(f.EditMAC).substr(6)))
     return box("Error: bad MAC!");
   if (!IsQuad(f.EditDNS1)) return label("Error DNS1!");
   if (!IsQuad(f.EditDNS2)) return label("Error DNS2!");
@@ -98,7 +100,8 @@ void CheckBlock(const q7r4::SealedBlock& sealed, const FieldTexts& f, bool write
   for (std::size_t i = 121; i <= 148; ++i) Expect(b, i, 0xFF, "middle fill");
   for (std::size_t i = 163; i <= 178; ++i) Expect(b, i, 0xFF, "fill behind the MAC");
   for (std::size_t i = 0; i < 16; ++i) Expect(b, 21 + i, kFixedMask[i], "FixedMask");
-  for (std::size_t i = 0; i < 13; ++i) Expect(b, 37 + i, writeMode ? kWriteMask[i] : 0, "WriteMask");
+  for (std::size_t i = 0; i < 13; ++i)
+    Expect(b, 37 + i, writeMode ? kWriteMask[i] : 0, "WriteMask");
   Expect(b, 50, 0x00, "offset 50 as sent");
   Expect(b, 51, 0x10, "fixed byte");
   Expect(b, 52, 0x03, "fixed byte");
@@ -136,7 +139,8 @@ void CheckBlock(const q7r4::SealedBlock& sealed, const FieldTexts& f, bool write
   const std::size_t ll = f.EditGPRSL.size(), lp = f.EditGPRSP.size();
   Expect(b, 221, static_cast<int>(ll + lp + 6), "GPRS total");
   Expect(b, 222, static_cast<int>(ll), "GPRS login length");
-  for (std::size_t i = 0; i < ll; ++i) Expect(b, 223 + i, static_cast<std::uint8_t>(f.EditGPRSL[i]), "GPRS login");
+  for (std::size_t i = 0; i < ll; ++i)
+    Expect(b, 223 + i, static_cast<std::uint8_t>(f.EditGPRSL[i]), "GPRS login");
   Expect(b, 223 + ll, static_cast<int>(lp), "GPRS password length");
   for (std::size_t i = 0; i < lp; ++i)
     Expect(b, 224 + ll + i, static_cast<std::uint8_t>(f.EditGPRSP[i]), "GPRS password");
@@ -167,14 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FieldTexts f;
-  std::string* order[] = {&f.EditIP,     &f.EditPort,  &f.EditLogin, &f.EditPassword, &f.EditAPN,
-                          &f.EditLocal,  &f.EditGate,  &f.EditSerial, &f.EditMAC,     &f.EditDNS1,
-                          &f.EditDNS2,   &f.EditDOM,   &f.EditGPRSL, &f.EditGPRSP};
+  std::string* order[] = {&f.EditIP,    &f.EditPort, &f.EditLogin,  &f.EditPassword, &f.EditAPN,
+                          &f.EditLocal, &f.EditGate, &f.EditSerial, &f.EditMAC,      &f.EditDNS1,
+                          &f.EditDNS2,  &f.EditDOM,  &f.EditGPRSL,  &f.EditGPRSP};
   for (std::size_t i = 0; i < 14; ++i) *order[i] = lines[i];
 
   // Mode and a valid local time from the last line's bytes.
   std::array<std::uint8_t, 7> t{};
-  std::memcpy(t.data(), lines[14].data(), lines[14].size() < t.size() ? lines[14].size() : t.size());
+  std::memcpy(t.data(), lines[14].data(),
+              lines[14].size() < t.size() ? lines[14].size() : t.size());
   const bool writeMode = (t[0] & 1) != 0;
   q7r4::LocalDateTime now;
   now.year = 2000 + t[1];
@@ -207,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!otherSealed) Fail("Read and Write disagree on the fields");
   for (std::size_t i = 0; i < q7r4::kConfigBlockSize; ++i) {
     const bool mayDiffer = (i >= 17 && i <= 20) || (i >= 37 && i <= 49);
-    if (!mayDiffer && sealed.block[i] != otherSealed->block[i]) Fail("Read and Write blocks differ", i);
+    if (!mayDiffer && sealed.block[i] != otherSealed->block[i])
+      Fail("Read and Write blocks differ", i);
   }
   return 0;
 }

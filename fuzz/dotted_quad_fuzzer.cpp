@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = 0; i < target.size(); ++i) {
     int expected = kUntouched;
-    if (i >= start && i < start + 4 && want.numbers[i - start] >= 0) expected = want.numbers[i - start];
+    if (i >= start && i < start + 4 && want.numbers[i - start] >= 0)
+      expected = want.numbers[i - start];
     if (target[i] != expected) {
       std::fprintf(stderr, "ParseDottedQuad(\"%.*s\") byte %zu is %d, the rules give %d\n",
                    static_cast<int>(text.size()), text.data(), i, target[i], expected);

@@ -66,7 +66,8 @@ void CheckFirstLine(const std::string& line, const q7r4::ReplyRecord& r, bool wr
   at += 4;
   if (!Literal(line, at, " Ser: ")) Fail("first line: Ser", line);
   const std::string ser = line.substr(at);
-  if (ser.empty() || ser.size() > 5 || (ser.size() > 1 && ser[0] == '0')) Fail("first line: Ser digits", line);
+  if (ser.empty() || ser.size() > 5 || (ser.size() > 1 && ser[0] == '0'))
+    Fail("first line: Ser digits", line);
   long long v = 0;
   for (char c : ser) {
     if (c < '0' || c > '9') Fail("first line: Ser digits", line);
@@ -87,7 +88,8 @@ void CheckSecondLine(const std::string& line, const q7r4::ReplyRecord& r) {
   if (ReadHex(line, at, 2) != r[105]) Fail("second line: DL value", line);
   at += 2;
   if (!Literal(line, at, "   DT: ")) Fail("second line: DT", line);
-  if (ReadHex(line, at, 6) != ((r[106] << 16) | (r[107] << 8) | r[108])) Fail("second line: DT value", line);
+  if (ReadHex(line, at, 6) != ((r[106] << 16) | (r[107] << 8) | r[108]))
+    Fail("second line: DT value", line);
   if (at + 6 != line.size()) Fail("second line: trailing text", line);
 }
 

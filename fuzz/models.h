@@ -2,14 +2,14 @@
 // the fuzz targets: TextToInt and the dotted address parser.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <array>
 #include <optional>
+#include <string_view>
 
 #include "exchange/dotted_quad.h"
-#include <string_view>
 
 namespace fuzzmodel {
 

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto opened = q7r4::OpenProtectedPassword(line, {fx.otherKey, fx.key}, kLineName);
   std::string canonical = line;
   for (std::size_t i = 5; i < 21 && i < canonical.size(); ++i)
-    if (canonical[i] >= 'A' && canonical[i] <= 'F') canonical[i] = static_cast<char>(canonical[i] - 'A' + 'a');
+    if (canonical[i] >= 'A' && canonical[i] <= 'F')
+      canonical[i] = static_cast<char>(canonical[i] - 'A' + 'a');
   if (opened && (canonical != fx.original || *opened != kPassword)) {
     std::fprintf(stderr, "a tampered line opened:\n  made   \"%s\"\n  opened \"%s\"\n",
                  fx.original.c_str(), line.c_str());

@@ -72,7 +72,8 @@ struct Store {
     for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
     key = q7r4::SecretKey(bytes);
     // /dev/shm when there is one: the writer syncs every file it replaces.
-    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     dir = base / ("q7r4-settings-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
   }
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Store store;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   {
-    std::ofstream out(store.dir / q7r4::SettingsStore::kFileName, std::ios::binary | std::ios::trunc);
+    std::ofstream out(store.dir / q7r4::SettingsStore::kFileName,
+                      std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   q7r4::SettingsStore settings = store.Make();

@@ -51,8 +51,7 @@ inline constexpr std::array<FieldInfo, 23> kFieldTable = {{
     {&FieldTexts::EditDNS1, "EditDNS1", 14, LinePart::Whole, "DNS1", "dns1", false},
     {&FieldTexts::EditDNS2, "EditDNS2", 15, LinePart::Whole, "DNS2", "dns2", false},
     {&FieldTexts::EditGPRSL, "EditGPRSL", 16, LinePart::Whole, "GprsLogin", "gprs-login", false},
-    {&FieldTexts::EditGPRSP, "EditGPRSP", 17, LinePart::Whole, "GprsPassw", "gprs-password",
-     true},
+    {&FieldTexts::EditGPRSP, "EditGPRSP", 17, LinePart::Whole, "GprsPassw", "gprs-password", true},
     {&FieldTexts::EditDate, "EditDate", 18, LinePart::Whole, "Date", "", false},
 }};
 

@@ -21,11 +21,11 @@ struct LinkError {
     Other
   };
   Cause cause = Cause::None;
-  int sysErrno = 0;            // errno of the failing call, 0 when none
-  std::string systemMessage;   // strerror(sysErrno), or a short text
-  std::string devicePath;      // the device the link tried to use
-  std::string step;            // the call that failed, e.g. "open", "flock", "tcsetattr"
-  long bytesMoved = 0;         // bytes the failing transfer moved before it ended
+  int sysErrno = 0;           // errno of the failing call, 0 when none
+  std::string systemMessage;  // strerror(sysErrno), or a short text
+  std::string devicePath;     // the device the link tried to use
+  std::string step;           // the call that failed, e.g. "open", "flock", "tcsetattr"
+  long bytesMoved = 0;        // bytes the failing transfer moved before it ended
 };
 
 }  // namespace q7r4

@@ -1,8 +1,8 @@
 // The read's two limits, checked on a clock the test sets.
 
-#include <gtest/gtest.h>
-
 #include "serial/read_timer.h"
+
+#include <gtest/gtest.h>
 
 namespace q7r4 {
 namespace {

@@ -21,8 +21,8 @@ namespace q7r4 {
 namespace {
 
 using testing::MapPorts;
-using testing::Since;
 using testing::SimProcess;
+using testing::Since;
 using Cause = LinkError::Cause;
 using Block = std::array<std::uint8_t, 249>;
 using Bytes = std::vector<std::uint8_t>;
@@ -142,13 +142,13 @@ TEST_F(SimTest, ReadIsAnsweredWithTheDeviceValuesAndItsOwnSeal) {
   const Exchange x = Run(sim, MakeFrame(b));
   ASSERT_TRUE(x.ok) << x.error.systemMessage;
   EXPECT_EQ(x.transferred, 237);
-  EXPECT_EQ(Be(x.reply, 1, 2), 0x8107u);   // Ver
-  EXPECT_EQ(Be(x.reply, 3, 2), 0x1234u);   // ID
-  EXPECT_EQ(Be(x.reply, 5, 4), seal);      // CrcEcho
-  EXPECT_EQ(Be(x.reply, 51, 2), 258u);     // Ser
-  EXPECT_EQ(Be(x.reply, 53, 2), 1u);       // Usr1
-  EXPECT_EQ(Be(x.reply, 55, 2), 0xABu);    // Usr2
-  EXPECT_EQ(x.reply[105], 5);              // DL
+  EXPECT_EQ(Be(x.reply, 1, 2), 0x8107u);      // Ver
+  EXPECT_EQ(Be(x.reply, 3, 2), 0x1234u);      // ID
+  EXPECT_EQ(Be(x.reply, 5, 4), seal);         // CrcEcho
+  EXPECT_EQ(Be(x.reply, 51, 2), 258u);        // Ser
+  EXPECT_EQ(Be(x.reply, 53, 2), 1u);          // Usr1
+  EXPECT_EQ(Be(x.reply, 55, 2), 0xABu);       // Usr2
+  EXPECT_EQ(x.reply[105], 5);                 // DL
   EXPECT_EQ(Be(x.reply, 106, 3), 0x0A0B0Cu);  // DT
   EXPECT_EQ(sim.Stop(), 0) << "SIGTERM ends the simulator cleanly";
 }
@@ -207,15 +207,16 @@ TEST_F(SimTest, MalformedFramesAreNotAnsweredAndTheNextFrameIs) {
   other[53] = 10;
 
   Bytes upper = MakeFrame(other);
-  upper[1] = 'A';                    // upper-case hex digit
+  upper[1] = 'A';  // upper-case hex digit
   Bytes wrongEnd = MakeFrame(other);
-  wrongEnd[499] = 0x0D;              // CR LF instead of LF CR
+  wrongEnd[499] = 0x0D;  // CR LF instead of LF CR
   wrongEnd[500] = 0x0A;
   Bytes cut = MakeFrame(other);
-  cut.resize(300);                   // broken off; the next 0x03 starts afresh
+  cut.resize(300);  // broken off; the next 0x03 starts afresh
 
   Bytes stream = {'n', 'o', 'i', 's', 'e'};
-  for (const Bytes* part : {&upper, &wrongEnd, &cut}) stream.insert(stream.end(), part->begin(), part->end());
+  for (const Bytes* part : {&upper, &wrongEnd, &cut})
+    stream.insert(stream.end(), part->begin(), part->end());
   const Bytes goodFrame = MakeFrame(good);
   stream.insert(stream.end(), goodFrame.begin(), goodFrame.end());
 
@@ -259,7 +260,7 @@ TEST_F(SimFilesTest, WriteStoresTheSettingsAndTheSerialNumberSurvivesARestart) {
     EXPECT_NE(json.find(expected), std::string::npos) << expected << " missing in\n" << json;
   }
   EXPECT_EQ(json.find("abc"), std::string::npos) << "the GPRS password must not be stored";
-  EXPECT_EQ(access((state + ".tmp." ).c_str(), F_OK), -1);
+  EXPECT_EQ(access((state + ".tmp.").c_str(), F_OK), -1);
 
   SimProcess again({"--state", state, "--ser", "7"});
   ASSERT_FALSE(again.path().empty());

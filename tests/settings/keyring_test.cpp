@@ -30,9 +30,17 @@ class KeyringTest : public testing::Test {
 // The item as any Secret Service client sees it, looked up without our code.
 std::string StoredSecret() {
   static const SecretSchema schema = {
-      "q7r4-config.SettingsKey", SECRET_SCHEMA_NONE,
+      "q7r4-config.SettingsKey",
+      SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(&schema, nullptr, &error, "purpose",
                                               "settings-master-key", nullptr);

@@ -93,8 +93,7 @@ struct ReadCase {
   Expect expect;
 };
 
-class ReadSettingsTest : public SettingsStoreTest,
-                         public testing::WithParamInterface<ReadCase> {};
+class ReadSettingsTest : public SettingsStoreTest, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadSettingsTest, FillsTheFields) {
   WriteBytes(File(), GetParam().file);
@@ -110,62 +109,104 @@ const std::string kNone = "255.255.255.255";
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadSettingsTest,
     testing::Values(
-        ReadCase{"EmptyFile", "",
-                 {{&FieldTexts::EditIP, ""}, {&FieldTexts::EditPassword, ""},
-                  {&FieldTexts::EditId1, "000000"}, {&FieldTexts::EditSid4, "9999"},
-                  {&FieldTexts::EditMAC, "FFFFFFFFFFFF"}, {&FieldTexts::EditDNS1, kNone},
-                  {&FieldTexts::EditDNS2, kNone}, {&FieldTexts::EditDate, "01.06.09"}}},
-        ReadCase{"ShortFile", "1.2.3.4\r\n80\r\nme",
-                 {{&FieldTexts::EditIP, "1.2.3.4"}, {&FieldTexts::EditPort, "80"},
-                  {&FieldTexts::EditLogin, "me"}, {&FieldTexts::EditAPN, ""},
+        ReadCase{"EmptyFile",
+                 "",
+                 {{&FieldTexts::EditIP, ""},
+                  {&FieldTexts::EditPassword, ""},
+                  {&FieldTexts::EditId1, "000000"},
+                  {&FieldTexts::EditSid4, "9999"},
+                  {&FieldTexts::EditMAC, "FFFFFFFFFFFF"},
+                  {&FieldTexts::EditDNS1, kNone},
+                  {&FieldTexts::EditDNS2, kNone},
+                  {&FieldTexts::EditDate, "01.06.09"}}},
+        ReadCase{"ShortFile",
+                 "1.2.3.4\r\n80\r\nme",
+                 {{&FieldTexts::EditIP, "1.2.3.4"},
+                  {&FieldTexts::EditPort, "80"},
+                  {&FieldTexts::EditLogin, "me"},
+                  {&FieldTexts::EditAPN, ""},
                   {&FieldTexts::EditDNS2, kNone}}},
-        ReadCase{"LongFileExtraLinesIgnored", FileWith({{0, "a"}, {19, "1"}, {20, "x"}, {21, "y"}}, 22),
+        ReadCase{"LongFileExtraLinesIgnored",
+                 FileWith({{0, "a"}, {19, "1"}, {20, "x"}, {21, "y"}}, 22),
                  {{&FieldTexts::EditIP, "a"}}},
-        ReadCase{"LfAndCrBreaks", "ip\nport\rlogin\r\npw\n",
-                 {{&FieldTexts::EditIP, "ip"}, {&FieldTexts::EditPort, "port"},
-                  {&FieldTexts::EditLogin, "login"}, {&FieldTexts::EditPassword, "pw"}}},
-        ReadCase{"ZeroByteEndsText", std::string("ip\r\npo\0rt\r\nlogin\r\n", 18),
-                 {{&FieldTexts::EditIP, "ip"}, {&FieldTexts::EditPort, "po"},
+        ReadCase{"LfAndCrBreaks",
+                 "ip\nport\rlogin\r\npw\n",
+                 {{&FieldTexts::EditIP, "ip"},
+                  {&FieldTexts::EditPort, "port"},
+                  {&FieldTexts::EditLogin, "login"},
+                  {&FieldTexts::EditPassword, "pw"}}},
+        ReadCase{"ZeroByteEndsText",
+                 std::string("ip\r\npo\0rt\r\nlogin\r\n", 18),
+                 {{&FieldTexts::EditIP, "ip"},
+                  {&FieldTexts::EditPort, "po"},
                   {&FieldTexts::EditLogin, ""}}},
         ReadCase{"PlainFieldsUnchanged",
-                 FileWith({{0, " x "}, {1, "port?"}, {4, "apn"}, {5, "s"}, {6, "l"}, {7, "g"},
-                           {13, "dom"}, {16, "gl"}}),
-                 {{&FieldTexts::EditIP, " x "}, {&FieldTexts::EditPort, "port?"},
-                  {&FieldTexts::EditAPN, "apn"}, {&FieldTexts::EditSerial, "s"},
-                  {&FieldTexts::EditLocal, "l"}, {&FieldTexts::EditGate, "g"},
-                  {&FieldTexts::EditDOM, "dom"}, {&FieldTexts::EditGPRSL, "gl"}}},
-        ReadCase{"IdentSplit", FileWith({{8, "025100:10100"}, {9, "ABCDEFGHIJKLMNOP"},
-                                         {10, "1:2"}, {11, "1234567"}}),
-                 {{&FieldTexts::EditId1, "025100"}, {&FieldTexts::EditSid1, "10100"},
-                  {&FieldTexts::EditId2, "ABCDEF"}, {&FieldTexts::EditSid2, "HIJKL"},
-                  {&FieldTexts::EditId3, "000000"}, {&FieldTexts::EditSid3, "9999"},
-                  {&FieldTexts::EditId4, "000000"}, {&FieldTexts::EditSid4, "9999"}}},
-        ReadCase{"IdentEightCharacters", FileWith({{8, "123456-8"}}),
+                 FileWith({{0, " x "},
+                           {1, "port?"},
+                           {4, "apn"},
+                           {5, "s"},
+                           {6, "l"},
+                           {7, "g"},
+                           {13, "dom"},
+                           {16, "gl"}}),
+                 {{&FieldTexts::EditIP, " x "},
+                  {&FieldTexts::EditPort, "port?"},
+                  {&FieldTexts::EditAPN, "apn"},
+                  {&FieldTexts::EditSerial, "s"},
+                  {&FieldTexts::EditLocal, "l"},
+                  {&FieldTexts::EditGate, "g"},
+                  {&FieldTexts::EditDOM, "dom"},
+                  {&FieldTexts::EditGPRSL, "gl"}}},
+        ReadCase{
+            "IdentSplit",
+            FileWith({{8, "025100:10100"}, {9, "ABCDEFGHIJKLMNOP"}, {10, "1:2"}, {11, "1234567"}}),
+            {{&FieldTexts::EditId1, "025100"},
+             {&FieldTexts::EditSid1, "10100"},
+             {&FieldTexts::EditId2, "ABCDEF"},
+             {&FieldTexts::EditSid2, "HIJKL"},
+             {&FieldTexts::EditId3, "000000"},
+             {&FieldTexts::EditSid3, "9999"},
+             {&FieldTexts::EditId4, "000000"},
+             {&FieldTexts::EditSid4, "9999"}}},
+        ReadCase{"IdentEightCharacters",
+                 FileWith({{8, "123456-8"}}),
                  {{&FieldTexts::EditId1, "123456"}, {&FieldTexts::EditSid1, "8"}}},
-        ReadCase{"MacBothHalvesValid", FileWith({{12, "0012AB0000C1"}}),
+        ReadCase{"MacBothHalvesValid",
+                 FileWith({{12, "0012AB0000C1"}}),
                  {{&FieldTexts::EditMAC, "0012AB0000C1"}}},
-        ReadCase{"MacLowerCaseValid", FileWith({{12, "abcdef012345"}}),
+        ReadCase{"MacLowerCaseValid",
+                 FileWith({{12, "abcdef012345"}}),
                  {{&FieldTexts::EditMAC, "abcdef012345"}}},
-        ReadCase{"MacFirstHalfZero", FileWith({{12, "00000012ABCD"}}),
+        ReadCase{"MacFirstHalfZero",
+                 FileWith({{12, "00000012ABCD"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"MacSecondHalfZero", FileWith({{12, "12ABCD000000"}}),
+        ReadCase{"MacSecondHalfZero",
+                 FileWith({{12, "12ABCD000000"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"MacNotHex", FileWith({{12, "12345G123456"}}),
+        ReadCase{"MacNotHex",
+                 FileWith({{12, "12345G123456"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"MacBlankInHalf", FileWith({{12, " 12345123456"}}),
+        ReadCase{"MacBlankInHalf",
+                 FileWith({{12, " 12345123456"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"MacElevenCharacters", FileWith({{12, "0012AB0000C"}}),
+        ReadCase{"MacElevenCharacters",
+                 FileWith({{12, "0012AB0000C"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"MacThirteenCharacters", FileWith({{12, "0012AB0000C12"}}),
+        ReadCase{"MacThirteenCharacters",
+                 FileWith({{12, "0012AB0000C12"}}),
                  {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
         ReadCase{"MacEmpty", FileWith({}), {{&FieldTexts::EditMAC, "FFFFFFFFFFFF"}}},
-        ReadCase{"DnsEmptyBecomesNone", FileWith({{14, ""}, {15, "8.8.4.4"}}),
+        ReadCase{"DnsEmptyBecomesNone",
+                 FileWith({{14, ""}, {15, "8.8.4.4"}}),
                  {{&FieldTexts::EditDNS1, kNone}, {&FieldTexts::EditDNS2, "8.8.4.4"}}},
-        ReadCase{"DnsBlankStaysBlank", FileWith({{14, " "}, {15, ""}}),
+        ReadCase{"DnsBlankStaysBlank",
+                 FileWith({{14, " "}, {15, ""}}),
                  {{&FieldTexts::EditDNS1, " "}, {&FieldTexts::EditDNS2, kNone}}},
-        ReadCase{"Line18NotApplied", FileWith({{18, "31.12.99"}}),
+        ReadCase{"Line18NotApplied",
+                 FileWith({{18, "31.12.99"}}),
                  {{&FieldTexts::EditDate, "01.06.09"}}},
-        ReadCase{"ShortLookAlikeIsPlainPassword", FileWith({{3, "ENC1:abc"}, {17, "ENC1:"}}),
+        ReadCase{"ShortLookAlikeIsPlainPassword",
+                 FileWith({{3, "ENC1:abc"}, {17, "ENC1:"}}),
                  {{&FieldTexts::EditPassword, "ENC1:abc"}, {&FieldTexts::EditGPRSP, "ENC1:"}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -283,7 +324,8 @@ TEST_F(SettingsStoreTest, ShortIdentIsStoredAsTheDefaultsItReadAs) {
 TEST_F(SettingsStoreTest, LineBreakInAFieldIsRefusedAndNothingWritten) {
   WriteBytes(File(), "old\r\n");
   for (auto member : {&FieldTexts::EditLogin, &FieldTexts::EditSid3, &FieldTexts::EditDate}) {
-    for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    for (const std::string& bad :
+         {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
       FieldTexts f = SampleFields();
       f.*member = bad;
       EXPECT_THROW(Store().WriteSettingsFile(f), std::invalid_argument);
@@ -380,25 +422,26 @@ TEST_P(UnopenedLineTest, FieldIsEmptyAndTheLineSurvivesAWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, UnopenedLineTest,
-    testing::Values(
-        UnopenedCase{"Tampered",
-                     [](SettingsList& l) {
-                       for (std::size_t i : {3u, 17u}) {
-                         char& c = l[i][l[i].size() - 3];
-                         c = c == 'A' ? 'B' : 'A';
-                       }
-                     }},
-        UnopenedCase{"SwappedBetweenLines", [](SettingsList& l) { std::swap(l[3], l[17]); }},
-        UnopenedCase{"UnknownKeyId",
-                     [](SettingsList& l) {
-                       l[3].replace(5, 16, "0123456789abcdef");
-                       l[17].replace(5, 16, "FEDCBA9876543210");
-                     }},
-        UnopenedCase{"DpapiBlobs",
-                     [](SettingsList& l) {
-                       l[3] = "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAAbxWQ8ZD8YE6Cs3LsYbp3Mg==";
-                       l[17] = "01000000d08c9ddf0115d1118c7a00c04fc297eb0100";
-                     }}),
+    testing::Values(UnopenedCase{"Tampered",
+                                 [](SettingsList& l) {
+                                   for (std::size_t i : {3u, 17u}) {
+                                     char& c = l[i][l[i].size() - 3];
+                                     c = c == 'A' ? 'B' : 'A';
+                                   }
+                                 }},
+                    UnopenedCase{"SwappedBetweenLines",
+                                 [](SettingsList& l) { std::swap(l[3], l[17]); }},
+                    UnopenedCase{"UnknownKeyId",
+                                 [](SettingsList& l) {
+                                   l[3].replace(5, 16, "0123456789abcdef");
+                                   l[17].replace(5, 16, "FEDCBA9876543210");
+                                 }},
+                    UnopenedCase{"DpapiBlobs",
+                                 [](SettingsList& l) {
+                                   l[3] =
+                                       "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAAbxWQ8ZD8YE6Cs3LsYbp3Mg==";
+                                   l[17] = "01000000d08c9ddf0115d1118c7a00c04fc297eb0100";
+                                 }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct KindCase {

@@ -1,7 +1,8 @@
 #include "sim/sim_device.h"
 
-#include <cstdio>
 #include <q7r4/firmware.h>
+
+#include <cstdio>
 
 #include "digest/crc32.h"
 
@@ -34,8 +35,7 @@ unsigned Word(const Block& b, std::size_t at) { return (unsigned{b[at]} << 8) | 
 
 void PutWord(Reply& r, std::size_t at, std::uint32_t value, int width) {
   for (int i = 0; i < width; ++i) {
-    r[at + static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
   }
 }
 
@@ -49,7 +49,8 @@ DecodeResult DecodeFrame(const Frame& frame) {
   }
   if (frame[499] != 0x0A || frame[500] != 0x0D) {
     char text[80];
-    std::snprintf(text, sizeof text, "frame ends with 0x%02X 0x%02X, not LF CR", frame[499], frame[500]);
+    std::snprintf(text, sizeof text, "frame ends with 0x%02X 0x%02X, not LF CR", frame[499],
+                  frame[500]);
     result.problem = text;
     return result;
   }
@@ -59,8 +60,7 @@ DecodeResult DecodeFrame(const Frame& frame) {
     const int lo = HexValue(frame[2 + 2 * i]);
     if (hi < 0 || lo < 0) {
       char text[96];
-      std::snprintf(text, sizeof text,
-                    "frame byte %zu is 0x%02X, not a lower-case hex digit",
+      std::snprintf(text, sizeof text, "frame byte %zu is 0x%02X, not a lower-case hex digit",
                     hi < 0 ? 1 + 2 * i : 2 + 2 * i, hi < 0 ? frame[1 + 2 * i] : frame[2 + 2 * i]);
       result.problem = text;
       return result;

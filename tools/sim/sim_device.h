@@ -46,10 +46,10 @@ struct StoredSettings {
   std::string mac;
   std::string dns1;
   std::string dns2;
-  std::string domainBytes;     // hex of offsets 189..220, as sent (scrambled)
+  std::string domainBytes;  // hex of offsets 189..220, as sent (scrambled)
   std::string gprsLogin;
   int gprsPasswordLength = 0;
-  std::string dateStamp;       // hex of offsets 118..120
+  std::string dateStamp;  // hex of offsets 118..120
 };
 
 // Decodes a received frame into its block, or tells why it is malformed.
