@@ -449,7 +449,12 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const std::string& input : {options.plan, options.settings}) {
     std::error_code ec;
     if (fs::equivalent(reportPath, input, ec)) {
-      return usage("--report " + reportPath + " is the file \"" + input + "\" itself");
+      std::string refusal = "--report ";
+      refusal += reportPath;
+      refusal += " is the file \"";
+      refusal += input;
+      refusal += "\" itself";
+      return usage(refusal);
     }
   }
   std::optional<std::vector<ReportLine>> previous;
