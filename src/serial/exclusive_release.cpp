@@ -19,7 +19,12 @@ constexpr int kSlots = 32;
 std::atomic<int> g_slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The ways to end the program that a handler can see: asked to (SIGTERM,
+// SIGINT, SIGQUIT from the terminal, SIGHUP when it closes) or crashed
+// (abort, a bad memory access, a bad instruction or division). A crash
+// raised again from the handler comes back at once with the default action.
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGABRT,
+                            SIGSEGV, SIGBUS, SIGILL,  SIGFPE};
 
 void ReleaseAtExit() { ReleaseExclusivePorts(); }
 

@@ -11,9 +11,11 @@ namespace q7r4 {
 // ends. The descriptors themselves are left to the system.
 
 // Clears the flag on every registered port when the program ends: a normal
-// exit (return from main, std::exit) and SIGTERM, SIGINT and SIGHUP, after
-// which the signal takes its default action again, so the program still
-// ends by it. A signal the program ignores (nohup) stays ignored. Call once
+// exit (return from main, std::exit), SIGTERM, SIGINT, SIGQUIT and SIGHUP,
+// and a crash (SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE), after which the
+// signal takes its default action again, so the program still ends by it.
+// SIGKILL cannot be caught: after it the flag stays until the terminal's
+// last holder closes it. A signal the program ignores (nohup) stays ignored. Call once
 // at start, before any port opens; calling it again changes nothing.
 void InstallExclusiveReleaseOnExit();
 

@@ -102,6 +102,8 @@ LinkError::Cause CauseOf(Step step, int err) {
           return Cause::HeldByLock;
         case EBUSY:
           return Cause::Busy;
+        case EISDIR:  // a folder in the port list
+          return Cause::NotATerminal;
         default:
           break;
       }

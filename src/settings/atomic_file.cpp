@@ -124,7 +124,8 @@ bool AtomicCreateFile(const std::filesystem::path& path, std::string_view bytes,
 }
 
 std::optional<OpenedFile> OpenForReading(const std::filesystem::path& path, bool followLinks) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  // O_NOCTTY: a terminal is never taken as the program's own.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), flags));
   if (!file.fd) return std::nullopt;
@@ -161,6 +162,11 @@ std::optional<std::string> ReadBounded(int fd, std::size_t maxBytes,
 
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                                            const std::function<bool(std::string_view)>& enough) {
+  // Only a regular file is opened at all: opening a device does things of
+  // its own (a serial line raises its modem lines). fstat checks again what
+  // was opened, in case the entry was swapped in between.
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
   auto file = OpenForReading(path, true);
   if (!file || !S_ISREG(file->info.st_mode)) return std::nullopt;
   return ReadBounded(file->fd.get(), maxBytes, enough);

@@ -61,7 +61,8 @@ struct OpenedFile {
 };
 
 // Opens `path` for reading without waiting: a FIFO without a writer or a
-// device cannot stall the caller. With `followLinks` false a symbolic link
+// device cannot stall the caller, and a terminal does not become the
+// program's controlling terminal. With `followLinks` false a symbolic link
 // is not followed and fails with ELOOP. Nothing, with errno set, when it
 // cannot be opened.
 std::optional<OpenedFile> OpenForReading(const std::filesystem::path& path, bool followLinks);
@@ -74,7 +75,7 @@ std::optional<std::string> ReadBounded(int fd, std::size_t maxBytes,
 
 // The content of a regular file of at most `maxBytes`, read as above.
 // Nothing when it cannot be opened, is not a regular file (a FIFO, a device,
-// a folder), cannot be read or is larger.
+// a folder; such an entry is not even opened), cannot be read or is larger.
 std::optional<std::string> ReadRegularFile(
     const std::filesystem::path& path, std::size_t maxBytes,
     const std::function<bool(std::string_view)>& enough = {});

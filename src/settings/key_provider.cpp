@@ -39,9 +39,13 @@ std::string OwnerReason(uid_t owner) {
 // Why a folder on the way to the key would let another user swap or plant a
 // key, or nothing when none would: every folder from `dir` up to the root
 // must belong to the user or to root and be writable by no one else, unless
-// its sticky bit keeps others from renaming what is not theirs (/tmp).
+// its sticky bit keeps others from renaming what is not theirs (/tmp). The
+// folders are those where `dir` really lies: a symbolic link on the way
+// would otherwise hide a folder that others may change.
 std::optional<std::string> UntrustedFolder(const std::filesystem::path& dir) {
-  std::filesystem::path folder = std::filesystem::absolute(dir);
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::canonical(dir, ec);
+  if (ec) folder = std::filesystem::absolute(dir);
   for (;;) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {

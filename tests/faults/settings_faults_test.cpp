@@ -3,11 +3,13 @@
 // and the protected passwords survive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "settings/settings_store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "types/unique_fd.h"
 
 namespace q7r4 {
 namespace {
@@ -358,6 +361,44 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& f) { WriteAll(f, std::string((1 << 20) + 1, 'A')); },
                      true}),
     [](const ::testing::TestParamInfo<HostileEntry>& p) { return std::string(p.param.name); });
+
+// A link in the settings file's place that leads to a terminal is
+// unreadable without being opened: opening a serial line raises its modem
+// lines, and a terminal that a session leader opens becomes its controlling
+// terminal. The master end shows whether the terminal was ever opened: it
+// reports a hang-up once the other end has been opened and closed again.
+TEST(SettingsFaults, TerminalInTheSettingsFilesPlaceIsNeverOpened) {
+  TempDir dir;
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid()) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const fs::path file = dir.path() / SettingsStore::kFileName;
+  fs::create_symlink(::ptsname(master.get()), file);
+
+  const test::ChildResult child = test::RunInChild(
+      [&] {
+        // A session leader without a terminal, as a program started from a
+        // desktop launcher can be.
+        if (::setsid() < 0) return std::string("setsid: ") + std::strerror(errno);
+        SettingsStore store = MakeStore(dir.path());
+        store.ReadSettingsFile();
+        std::string out;
+        if (store.List() != SettingsStore::DefaultLines()) out += "the defaults were not used; ";
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+          ::close(tty);
+          out += "the terminal became the controlling terminal; ";
+        }
+        return out;
+      },
+      20);
+  ASSERT_TRUE(child.ended) << child.how;
+  EXPECT_EQ(child.text, "");
+  pollfd p{master.get(), POLLIN, 0};
+  ASSERT_GE(::poll(&p, 1, 0), 0);
+  EXPECT_EQ(p.revents & POLLHUP, 0) << "the terminal was opened";
+}
 
 // A settings file the user may not write is not replaced behind the user's
 // back: the save fails with the system's reason and the file stays. Root

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@
 namespace {
 
 int Hold(const std::string& device, const std::string& how) {
+  // The signals that dump core leave no core file behind here.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
   if (how == "nohup") ::signal(SIGHUP, SIG_IGN);
   if (how != "none") q7r4::InstallExclusiveReleaseOnExit();
   q7r4::PortEntry entry;

@@ -148,6 +148,9 @@ TEST_F(ExclusiveRelease, TheNextProgramOpensThePortAfterTheFirstHasEnded) {
       {"SIGTERM", "exit", SIGTERM, true, 0},
       {"SIGINT", "exit", SIGINT, true, 0},
       {"SIGHUP", "exit", SIGHUP, true, 0},
+      {"SIGQUIT", "exit", SIGQUIT, true, 0},
+      {"SIGABRT, as an uncaught exception ends", "exit", SIGABRT, true, 0},
+      {"SIGSEGV", "exit", SIGSEGV, true, 0},
       {"SIGHUP ignored under nohup, then a normal exit", "nohup", 0, false, 0},
       // The fault itself, shown: without the release the flag stays.
       {"release not installed", "none", 0, false, 10},

@@ -213,6 +213,16 @@ TEST_F(SerialLinkTest, DeviceThatIsNoTerminalIsRefusedButLeftOpen) {
   rmdir(dir);
 }
 
+TEST_F(SerialLinkTest, FolderAsThePortIsNoTerminal) {
+  char dir[] = "/tmp/q7r4-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  MapPorts({dir});
+  EXPECT_FALSE(OpenPort(1));
+  EXPECT_EQ(LastPortError().cause, Cause::NotATerminal) << LastPortError().systemMessage;
+  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+  rmdir(dir);
+}
+
 TEST_F(SerialLinkTest, ClosePortWithoutPortChangesNothingAndReopenWorks) {
   EXPECT_FALSE(ClosePort());
   EXPECT_EQ(PortHandle(), kInvalidPortHandle);

@@ -135,6 +135,18 @@ void Chmod(const std::filesystem::path& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// Moves the key's folder into `shared` (created with `sharedMode`) and puts a
+// symbolic link to it in its place: the key is reached as before.
+void LinkFolderInto(const std::filesystem::path& file, const std::string& shared,
+                    mode_t sharedMode) {
+  const auto folder = file.parent_path();
+  const auto real = folder.parent_path() / shared;
+  std::filesystem::create_directory(real);
+  Chmod(real, sharedMode);
+  std::filesystem::rename(folder, real / "keys");
+  std::filesystem::create_directory_symlink(real / "keys", folder);
+}
+
 // Moves the key aside and puts a symbolic link to `target` in its place.
 void LinkTo(const std::filesystem::path& file, const std::filesystem::path& target) {
   std::filesystem::rename(file, file.parent_path() / "real.key");
@@ -164,7 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"FolderWritableByGroup", [](const auto& f) { Chmod(f.parent_path(), 0770); },
                   "fix with: chmod go-w"},
         TrustCase{"StickyFolderWritableByAll", [](const auto& f) { Chmod(f.parent_path(), 01777); },
-                  ""}),
+                  ""},
+        // Where the folder really lies counts, not the path that leads there.
+        TrustCase{"FolderLinkedIntoAFolderOthersMayChange",
+                  [](const auto& f) { LinkFolderInto(f, "shared", 0777); },
+                  "shared\" (mode 0777); fix with: chmod go-w"},
+        TrustCase{"FolderLinkedIntoAPrivateFolder",
+                  [](const auto& f) { LinkFolderInto(f, "private", 0700); }, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(KeyFileTrustTest, KeyFileOfAnotherUserIsRefused) {
