@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,7 +253,11 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
   const std::string device = error.devicePath.empty() ? "the port" : error.devicePath;
   const std::string reason = error.systemMessage.empty() ? "" : " (" + error.systemMessage + ")";
   if (error.cause != LinkError::Cause::None && NotATerminal(error)) {
-    return device + " is not a serial port: it does not take line settings" + reason +
+    // The link's own text already says "not a serial port"; only the
+    // system's reason is added here.
+    const std::string why =
+        error.sysErrno > 0 ? " (" + std::string(std::strerror(error.sysErrno)) + ")" : "";
+    return device + " is not a serial port: it does not take line settings" + why +
            ". Pick another entry of the port list.";
   }
   switch (error.cause) {

@@ -296,6 +296,42 @@ TEST_F(SimFilesTest, RecordKeepsTheLatestWellFormedFrame) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// True once process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() ||
+         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+TEST(SimLifetimeTest, ATestThatDiesLeavesNoSimulatorBehind) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A test process that crashes: its SimProcess is never destroyed.
+    auto* sim = new SimProcess(std::vector<std::string>{});
+    const pid_t simPid = sim->path().empty() ? -1 : sim->pid();
+    (void)!write(pipeFds[1], &simPid, sizeof simPid);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  pid_t simPid = -1;
+  ASSERT_EQ(read(pipeFds[0], &simPid, sizeof simPid), static_cast<ssize_t>(sizeof simPid));
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(simPid, 0) << "the simulator did not start";
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = ProcessEnded(simPid);
+    if (!ended) usleep(10'000);
+  }
+  if (!ended) kill(simPid, SIGKILL);
+  EXPECT_TRUE(ended) << "q7r4-sim outlived the process that started it";
+}
+
 TEST(SimCommandLineTest, HelpAndBadOptions) {
   struct Case {
     std::vector<std::string> args;

@@ -57,6 +57,7 @@ struct Options {
   bool badCrc = false;
   bool paced = false;
   bool vanish = false;
+  bool exitWithParent = false;  // end when the process that started it ends
   int delayMs = 0;
   std::string statePath;
   std::string recordPath;
@@ -108,6 +109,8 @@ const char kHelp[] =
     "                 and send the reply at line speed\n"
     "  --vanish       hang up the line after the first frame and exit\n"
     "  --delay MS     think for MS milliseconds before answering\n"
+    "  --exit-with-parent\n"
+    "                 end when the process that started it ends (test harnesses)\n"
     "  --help         show this text\n";
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
@@ -140,6 +143,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     kDelay,
     kSwapAfter,
     kSwapGap,
+    kExitWithParent,
     kHelpOpt
   };
   static const option longOptions[] = {{"ver", required_argument, nullptr, kVer},
@@ -159,6 +163,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
                                        {"delay", required_argument, nullptr, kDelay},
                                        {"swap-after", required_argument, nullptr, kSwapAfter},
                                        {"swap-gap", required_argument, nullptr, kSwapGap},
+                                       {"exit-with-parent", no_argument, nullptr, kExitWithParent},
                                        {"help", no_argument, nullptr, kHelpOpt},
                                        {nullptr, 0, nullptr, 0}};
   int c;
@@ -231,6 +236,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
         break;
       case kVanish:
         o.vanish = true;
+        break;
+      case kExitWithParent:
+        o.exitWithParent = true;
         break;
       case kHelpOpt:
         std::fputs(kHelp, stdout);
@@ -581,6 +589,13 @@ class Simulator {
 int main(int argc, char** argv) {
   Options options;
   if (const int rc = ParseOptions(argc, argv, options); rc != 0) return rc < 0 ? 0 : rc;
+
+  // A test that dies without stopping its simulator leaves none behind.
+  if (options.exitWithParent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0UL, 0UL, 0UL);
+    if (getppid() != parent) return 0;
+  }
 
   // Fine-grained sleeps for --paced.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

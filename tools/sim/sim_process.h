@@ -24,7 +24,8 @@ class SimProcess {
   SimProcess(const std::string& program, const std::vector<std::string>& args, bool quiet = false) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all = {program};
+    // --exit-with-parent: a test that crashes leaves no simulator behind.
+    std::vector<std::string> all = {program, "--exit-with-parent"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -53,6 +54,7 @@ class SimProcess {
 
   // The terminal's path, empty when the simulator did not start.
   const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
 
   // Sends SIGTERM and returns the exit status (-1 when not running).
   int Stop() {
