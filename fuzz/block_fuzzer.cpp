@@ -65,27 +65,33 @@ std::optional<int> MacHalf(std::string_view half) {
 // The first failure the field rules name, in the order the fields are
 // checked, or nullopt when every field passes.
 std::optional<FieldFailure> FirstFailure(const FieldTexts& f) {
-  auto label = [](const char* m) { return FieldFailure{m, FailureShown::LabelInf}; };
-  auto box = [](const char* m) { return FieldFailure{m, FailureShown::MessageBox}; };
-  if (!IsQuad(f.EditIP)) return label("Error IP!");
-  if (!Word(f.EditPort)) return label("Error Port!");
-  if (f.EditLogin.empty()) return label("Error Login!");
-  if (f.EditPassword.empty()) return label("Error Password!");
-  if (f.EditAPN.empty()) return label("Error APN!");
-  if (f.EditAPN.size() > 29) return label("APN too long!");
-  if (f.EditLocal != "255.0.0.0" && !IsQuad(f.EditLocal)) return label("Error IP!");
+  auto label = [](const char* m, const char* field) {
+    return FieldFailure{m, FailureShown::LabelInf, field};
+  };
+  auto box = [](const char* m) { return FieldFailure{m, FailureShown::MessageBox, "EditMAC"}; };
+  if (!IsQuad(f.EditIP)) return label("Error IP!", "EditIP");
+  if (!Word(f.EditPort)) return label("Error Port!", "EditPort");
+  if (f.EditLogin.empty()) return label("Error Login!", "EditLogin");
+  if (f.EditPassword.empty()) return label("Error Password!", "EditPassword");
+  if (f.EditAPN.empty()) return label("Error APN!", "EditAPN");
+  if (f.EditAPN.size() > 29) return label("APN too long!", "EditAPN");
+  if (f.EditLocal != "255.0.0.0" && !IsQuad(f.EditLocal)) return label("Error IP!", "EditLocal");
   if (fuzzmodel::DottedQuadModel(f.EditGate, true).result == QuadResult::Failed)
-    return label("Error IP!");
-  if (!Word(f.EditSerial)) return label("Error Serial!");
+    return label("Error IP!", "EditGate");
+  if (!Word(f.EditSerial)) return label("Error Serial!", "EditSerial");
   if (f.EditMAC.size() != 12) return box("Error: bad MAC length!");
   if (!MacHalf(std::string_view(f.EditMAC).substr(0, 6)) ||
       !MacHalf(std::string_view(f.EditMAC).substr(6)))
     return box("Error: bad MAC!");
-  if (!IsQuad(f.EditDNS1)) return label("Error DNS1!");
-  if (!IsQuad(f.EditDNS2)) return label("Error DNS2!");
-  if (f.EditDOM.size() > 30) return label("DomainName too long!");
-  if (!f.EditDOM.empty() && f.EditDOM.find('.') == std::string::npos) return label("Error DNS2!");
-  if (f.EditGPRSL.size() + f.EditGPRSP.size() + 6 > 31) return label("GPRS Log+Passw too long!");
+  if (!IsQuad(f.EditDNS1)) return label("Error DNS1!", "EditDNS1");
+  if (!IsQuad(f.EditDNS2)) return label("Error DNS2!", "EditDNS2");
+  if (f.EditDOM.size() > 30) return label("DomainName too long!", "EditDOM");
+  if (!f.EditDOM.empty() && f.EditDOM.find('.') == std::string::npos)
+    return label("Error DNS2!", "EditDOM");
+  // The login alone past its room names the login, else the password.
+  if (f.EditGPRSL.size() + f.EditGPRSP.size() + 6 > 31)
+    return label("GPRS Log+Passw too long!",
+                 f.EditGPRSL.size() + 6 > 31 ? "EditGPRSL" : "EditGPRSP");
   return std::nullopt;
 }
 
@@ -196,9 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* failure = std::get_if<FieldFailure>(&result)) {
     if (!expected) Fail(("a valid set of fields failed: " + failure->message).c_str());
     if (!(*failure == *expected)) {
-      std::fprintf(stderr, "got \"%s\" (shown %d), the rules give \"%s\" (shown %d)\n",
-                   failure->message.c_str(), static_cast<int>(failure->shownIn),
-                   expected->message.c_str(), static_cast<int>(expected->shownIn));
+      std::fprintf(
+          stderr, "got \"%s\" (shown %d, field %s), the rules give \"%s\" (shown %d, field %s)\n",
+          failure->message.c_str(), static_cast<int>(failure->shownIn), failure->field.c_str(),
+          expected->message.c_str(), static_cast<int>(expected->shownIn), expected->field.c_str());
       std::abort();
     }
     if (!(std::get_if<FieldFailure>(&other) && std::get<FieldFailure>(other) == *failure))
