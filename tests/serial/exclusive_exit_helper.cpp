@@ -26,6 +26,12 @@
 #include "serial/port_map.h"
 #include "serial/serial_link.h"
 
+// Built with AddressSanitizer, the sanitizer would take SIGSEGV and SIGABRT
+// for its own report; the helper leaves them to the program's handlers, as a
+// release build does.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer looks this name up
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_abort=0"; }
+
 namespace {
 
 int Hold(const std::string& device, const std::string& how) {
