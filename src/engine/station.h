@@ -75,8 +75,8 @@ struct StationOptions {
 
 class Station {
  public:
-  Station(PortRef port, std::unique_ptr<DeviceLink> link, WorkQueue& queue,
-          StationEvents& events, StationOptions options);
+  Station(PortRef port, std::unique_ptr<DeviceLink> link, WorkQueue& queue, StationEvents& events,
+          StationOptions options);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;

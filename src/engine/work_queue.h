@@ -76,9 +76,9 @@ const char* RowStateText(RowState state);
 
 // The end of a row after its Write frame went out, or a settlement.
 struct RowEnd {
-  bool verified = false;  // true: done; false: in doubt
-  std::string message;    // in doubt: why ("Error CRC", "device not answered", ...)
-  PortRef port;           // where the device was
+  bool verified = false;             // true: done; false: in doubt
+  std::string message;               // in doubt: why ("Error CRC", "device not answered", ...)
+  PortRef port;                      // where the device was
   std::optional<DeviceSeen> device;  // what the device last reported, if it did
   std::chrono::system_clock::time_point time{};
 };
