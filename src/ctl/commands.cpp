@@ -117,10 +117,9 @@ QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeRe
   o["port"] = Text(port.label);
   o["device"] = Text(port.devicePath);
   o["mode"] = writeMode ? "write" : "read";
-  const std::string result = r.reply ? r.line1.substr(0, r.line1.find("  Ver: ")) : r.line1;
-  o["result"] = Text(result);
+  o["result"] = Text(r.result);
   o["ok"] = r.ok;
-  if (!r.ok) o["error"] = Text(result);
+  if (!r.ok) o["error"] = Text(r.result);
   if (r.reply) {
     o["ver"] = r.reply->Ver;
     o["id"] = r.reply->ID;
@@ -201,12 +200,11 @@ int RunExchange(const ExchangeOptions& options) {
     port = NamedPort{"COM" + std::to_string(e.number), e.devicePath};
   }
 
-  PortLink link(port.devicePath);
-  const ExchangeResult r = link.Exchange(sealed, options.writeMode);
+  const ExchangeResult r = engine::OpenSerialLink(port.devicePath)->Exchange(sealed, options.writeMode);
   if (options.json) PrintJson(ExchangeJson(port, options.writeMode, r));
   if (r.linkError) {
     if (!options.json) std::fflush(stdout);
-    return linkFailure(r.line1, CauseOf(*r.linkError));
+    return linkFailure(r.line1, engine::CauseOf(*r.linkError));
   }
   if (!options.json) std::printf("%s\n%s\n", r.line1.c_str(), r.line2.value_or("").c_str());
   return r.ok ? kExitOk : kExitDevice;

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "ctl/device_link.h"
+#include "engine/device_link.h"
 #include "ctl/session.h"
 
 class QJsonObject;
 
 namespace q7r4::ctl {
+
+using engine::ExchangeResult;
 
 // ports [--json]
 int RunPorts(bool json);

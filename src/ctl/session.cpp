@@ -96,6 +96,7 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
         if (!bytes) return std::string(p.env) + " holds a character that has no Windows-1252 byte";
         base.fields.*(p.member) = *bytes;
       } else if (store.PasswordUnopened(p.line)) {
+        base.unopened.push_back({p.member, p.line, p.env});
         base.warnings.push_back("line " + std::to_string(p.line + 1) + " of \"" + path +
                                 "\" holds a protected password this account cannot open; set " +
                                 p.env);

@@ -21,10 +21,20 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitDevice = 1;  // a device or link failure, or rows not done
 inline constexpr int kExitUsage = 2;   // bad arguments, settings file, field or plan
 
+// A protected password of the settings file that this account cannot open
+// and no environment variable gives: its field is empty, and a Write of it
+// would erase the device's password.
+struct UnopenedPassword {
+  std::string FieldTexts::*member = nullptr;
+  std::size_t line = 0;  // its line of the settings file, from 0
+  std::string variable;  // the environment variable that would give it
+};
+
 struct BaseSettings {
   FieldTexts fields;
   int selectedIndex = -1;  // the port list entry the file selects, -1 for none
   std::vector<std::string> warnings;
+  std::vector<UnopenedPassword> unopened;
 };
 
 // Reads the settings file at `path` as the window does, without ever writing

@@ -29,6 +29,7 @@ constexpr std::string_view kPendingText = "pending";
 constexpr std::string_view kInFlightText = "in flight";
 constexpr std::string_view kInDoubtText = "in doubt";
 constexpr std::string_view kDoneText = "done";
+constexpr const char* kEndedInFlight = "in flight when its run ended";
 
 // ---- CSV as the report writes it: a field is quoted when it holds a comma,
 // a quote or a line break, a quote inside doubled.
@@ -389,8 +390,12 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
     std::vector<std::vector<std::string>> records;
     bool torn = false;
     // A torn last line was never synced: its call did not return.
-    if (SplitCsv(*journal, records, &torn)) {
-      if (!previous) previous.emplace();
+    if (SplitCsv(*journal, records, &torn) && !records.empty()) {
+      // A report removed since: the journal's rows still went out.
+      if (!previous) {
+        previous.emplace();
+        for (const Entry& e : entries) previous->push_back(e.line);
+      }
       for (const auto& rec : records) {
         const std::optional<ReportLine> l = LineOf(rec);
         if (!l || l->row < 1 || static_cast<std::size_t>(l->row) > previous->size()) continue;
@@ -431,6 +436,11 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
                          false);
       }
       e.line = l;
+      // A row in flight when its run ended: its frame may have gone out.
+      if (state == RowState::InFlight) {
+        state = RowState::InDoubt;
+        message = kEndedInFlight;
+      }
       if (state == RowState::InDoubt) e.line.result = "in doubt: " + message;
       e.state = state;
       e.message = message;
@@ -513,7 +523,7 @@ RowStatus ReportQueue::StatusOf(const Entry& e) const {
   s.state = e.state;
   s.serial = e.work.serial;
   s.mac = e.work.mac;
-  s.port = PortRef{e.line.port, e.line.device};
+  s.port = e.state == RowState::Claimed ? e.claimedBy : PortRef{e.line.port, e.line.device};
   const std::optional<std::uint16_t> id = ParseHex4(e.line.id);
   const std::optional<std::uint16_t> ver = ParseHex4(e.line.ver);
   if (id && ver) {
@@ -536,6 +546,7 @@ std::optional<WorkRow> ReportQueue::Take(const PortRef& port) {
     if (!e.work.pinnedPort.empty() && e.work.pinnedPort != port.label) continue;
     e.state = RowState::Claimed;
     e.heldHere = true;
+    e.claimedBy = port;
     return e.work;
   }
   return std::nullopt;

@@ -185,8 +185,9 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   AtomicWriteFile(report_.string() + ".journal",
                   ReportLineText(inFlight) + ReportLineText(done) + torn.substr(0, 10));
   auto q = Open(ContractRows(3));
-  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 1, 0, 1}));
-  EXPECT_EQ(Lines(report_)[0].result, "in flight") << "the report holds the journal's changes";
+  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 0, 1, 1}));
+  EXPECT_EQ(Lines(report_)[0].result, "in doubt: in flight when its run ended")
+      << "the report holds the journal's changes";
   EXPECT_EQ(Slurp(report_.string() + ".journal"), "");
 }
 
