@@ -110,8 +110,7 @@ std::string BatchScreen::EventText(const StationEvent& e) const {
       text += "DONE ALREADY" + serial + "  - remove the device";
       break;
     case PortState::Failed:
-      text += "FAILED" + row + message +
-              (e.inDoubt ? "  (in doubt)  - set the device aside" : "  - set the device aside");
+      text += "FAILED" + row + message + "  - set the device aside";
       break;
     case PortState::PortGone:
       text += "port gone, waiting for it";
