@@ -42,8 +42,8 @@ Failure Usage(std::string message, std::string cause = {}) {
 // A port that is missing, no character device, no serial port or busy is
 // refused before anything is sent, with the connection doctor's cause.
 std::optional<Failure> CheckPort(const engine::PortRef& port) {
-  const std::string named = "--ports: " + port.label +
-                            (port.label == port.device ? "" : " (" + port.device + ")");
+  const std::string named =
+      "--ports: " + port.label + (port.label == port.device ? "" : " (" + port.device + ")");
   struct stat info {};
   if (::stat(port.device.c_str(), &info) != 0) {
     return Usage(named + ": " + std::strerror(errno), "q7r4ctl ports lists the ports present.");
@@ -92,8 +92,8 @@ std::optional<Failure> RefuseUnopened(const BaseSettings& base, const Plan& plan
     f.field = std::string(field->commandName);
     f.cause = "Line " + std::to_string(u.line + 1) + " of \"" + settings +
               "\" holds a protected password, and the key that opens it is missing, untrusted "
-              "or unreadable for this account. Set " + u.variable + ", or give a " + f.field +
-              " column in the plan.";
+              "or unreadable for this account. Set " +
+              u.variable + ", or give a " + f.field + " column in the plan.";
     return f;
   }
   return std::nullopt;
@@ -187,7 +187,9 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const std::string& input : {options.plan, options.settings}) {
     std::error_code ec;
     if (fs::equivalent(reportPath, input, ec)) {
-      return usage("--report " + reportPath + " is the file \"" + input + "\" itself");
+      std::string refusal = "--report " + reportPath;
+      refusal += " is the file \"" + input + "\" itself";
+      return usage(refusal);
     }
   }
   const bool resumed = fs::exists(fs::symlink_status(reportPath));
@@ -213,7 +215,7 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
     if (std::optional<Failure> f = CheckPort(port)) return out.Fail(*f);
   }
 
-  const ScreenMode mode = options.json                ? ScreenMode::Json
+  const ScreenMode mode = options.json              ? ScreenMode::Json
                           : ::isatty(STDOUT_FILENO) ? ScreenMode::Live
                                                     : ScreenMode::Plain;
   BatchScreen screen(out, mode, ports, queue->Count(), !options.quiet);

@@ -53,7 +53,8 @@ double PerHour(int devices, std::chrono::steady_clock::duration elapsed) {
 }  // namespace
 
 std::string ElapsedText(std::chrono::steady_clock::duration elapsed) {
-  const long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  const long s =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   char text[32];
   std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
   return text;
@@ -219,8 +220,8 @@ void BatchScreen::Summary(const BatchEnd& end) {
     o["failed"] = failedDevices_;
     o["report"] = Text(end.report);
     o["interrupted"] = end.interrupted;
-    o["seconds"] = static_cast<qint64>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    o["seconds"] =
+        static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     o["devicesPerHour"] = static_cast<qint64>(PerHour(end.counts.done - startDone_, elapsed));
     QJsonArray doubts;
     for (const engine::RowStatus& r : end.inDoubt) {

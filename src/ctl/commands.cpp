@@ -200,7 +200,8 @@ int RunExchange(const ExchangeOptions& options) {
     port = NamedPort{"COM" + std::to_string(e.number), e.devicePath};
   }
 
-  const ExchangeResult r = engine::OpenSerialLink(port.devicePath)->Exchange(sealed, options.writeMode);
+  const ExchangeResult r =
+      engine::OpenSerialLink(port.devicePath)->Exchange(sealed, options.writeMode);
   if (options.json) PrintJson(ExchangeJson(port, options.writeMode, r));
   if (r.linkError) {
     if (!options.json) std::fflush(stdout);

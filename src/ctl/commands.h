@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/device_link.h"
 #include "ctl/session.h"
+#include "engine/device_link.h"
 
 class QJsonObject;
 

@@ -78,9 +78,10 @@ int Main(int argc, char** argv) {
   batchCmd->add_flag("--same-serial", batch.sameSerial,
                      "A plan without a serial column writes every device with the settings "
                      "file's serial number");
-  batchCmd->add_option("--release", batch.release,
-                       "ROW[,ROW...]: rows in flight or in doubt that no device holds become "
-                       "pending; nothing is sent")
+  batchCmd
+      ->add_option("--release", batch.release,
+                   "ROW[,ROW...]: rows in flight or in doubt that no device holds become "
+                   "pending; nothing is sent")
       ->delimiter(',');
 
   try {

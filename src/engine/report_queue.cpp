@@ -150,8 +150,7 @@ std::string Errno(const std::string& what, const std::string& path, int err) {
 // journal keeps what a power loss could take.
 void ReplaceUnsynced(const std::string& path, const std::string& bytes) {
   const fs::path p(path);
-  std::string temp =
-      (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  std::string temp = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
   if (p.parent_path().empty()) temp = "." + p.filename().string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw QueueError(Errno("cannot write", path, errno), true);
@@ -184,8 +183,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string tail = name.substr(prefix.size());
-    if (tail.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+    if (tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
+        std::string::npos)
       continue;
     std::error_code rc;
     if (it->is_regular_file(rc)) fs::remove(it->path(), rc);
@@ -212,8 +211,10 @@ UniqueFd TakeLock(const std::string& report, const std::string& holder) {
         named = "process " + who.substr(0, space);
         if (space != std::string::npos) named += " (" + who.substr(space + 1) + ")";
       }
-      throw QueueError("the report " + report + " is in use by " + named + "; one run per report",
-                       false);
+      std::string refusal = "the report " + report;
+      refusal += " is in use by " + named;
+      refusal += "; one run per report";
+      throw QueueError(refusal, false);
     }
     struct stat held {};
     struct stat named {};
@@ -423,8 +424,8 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
       if (state == RowState::Pending) continue;  // a pending row takes the plan's texts
       const std::string digest = FieldsDigest(e.work.fields);
       const bool otherTexts = !l.fields.empty() && l.fields != digest;
-      const bool otherSerial = l.fields.empty() && e.work.serial &&
-                               l.serial != std::to_string(*e.work.serial);
+      const bool otherSerial =
+          l.fields.empty() && e.work.serial && l.serial != std::to_string(*e.work.serial);
       if (otherTexts || otherSerial) {
         throw QueueError("row " + std::to_string(e.work.row) + " of the report \"" + path +
                              "\" is " + StateWord(state) +
@@ -447,7 +448,8 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
     }
   }
 
-  auto queue = std::unique_ptr<ReportQueue>(new ReportQueue(path, std::move(entries), std::move(lock)));
+  auto queue =
+      std::unique_ptr<ReportQueue>(new ReportQueue(path, std::move(entries), std::move(lock)));
   queue->Compact();
   return queue;
 }
@@ -479,9 +481,8 @@ void ReportQueue::Compact() {
     throw QueueError(e.what(), true);
   }
   const std::string journalPath = path_ + ".journal";
-  journal_.reset(
-      ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-             0600));
+  journal_.reset(::open(journalPath.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!journal_) throw QueueError(Errno("cannot write", journalPath, errno), true);
   ::fdatasync(journal_.get());
 }
@@ -493,7 +494,8 @@ void ReportQueue::Persist(std::size_t k) {
   while (done < line.size()) {
     const ssize_t n = ::write(journal_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw QueueError(Errno("cannot write", path_ + ".journal", n < 0 ? errno : ENOSPC), true);
+    if (n <= 0)
+      throw QueueError(Errno("cannot write", path_ + ".journal", n < 0 ? errno : ENOSPC), true);
     done += static_cast<std::size_t>(n);
   }
   if (::fdatasync(journal_.get()) != 0) {

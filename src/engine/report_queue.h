@@ -34,7 +34,8 @@
 
 namespace q7r4::engine {
 
-inline constexpr std::string_view kReportHeader = "row,port,device,result,serial,time,id,ver,fields";
+inline constexpr std::string_view kReportHeader =
+    "row,port,device,result,serial,time,id,ver,fields";
 // The header of the previous version's reports, still read.
 inline constexpr std::string_view kReportHeaderV1 = "row,port,device,result,serial,time";
 

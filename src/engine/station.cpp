@@ -149,7 +149,8 @@ struct Station::State {
       try {
         return queue.Take(port);
       } catch (const QueueError& error) {
-        StationEvent e = Event(error.Unreachable() ? PortState::QueueTrouble : PortState::PortFailed);
+        StationEvent e =
+            Event(error.Unreachable() ? PortState::QueueTrouble : PortState::PortFailed);
         e.message = error.what();
         if (!error.Unreachable()) {
           Emit(std::move(e));
@@ -178,8 +179,8 @@ struct Station::State {
         e.row = found->row;
         e.serial = seen.serial;
         e.device = seen;
-        e.message = "the device reports serial number " + std::to_string(seen.serial) +
-                    " of row " + std::to_string(found->row) +
+        e.message = "the device reports serial number " + std::to_string(seen.serial) + " of row " +
+                    std::to_string(found->row) +
                     " already, which the report does not hold; not written";
         Emit(std::move(e));
       }
@@ -342,8 +343,8 @@ struct Station::State {
 
 Station::Station(PortRef port, std::unique_ptr<DeviceLink> link, WorkQueue& queue,
                  StationEvents& events, StationOptions options)
-    : state_(std::make_unique<State>(State{std::move(port), std::move(link), queue, events,
-                                           options, {}, {}, {}})) {}
+    : state_(std::make_unique<State>(
+          State{std::move(port), std::move(link), queue, events, options, {}, {}, {}})) {}
 
 Station::~Station() = default;
 

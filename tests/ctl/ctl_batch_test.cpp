@@ -291,18 +291,21 @@ TEST_F(BatchTest, ThirtyKillsAtRandomPointsPutNoSerialNumberOnTwoDevices) {
   const std::vector<std::string> swap = {"--swap-after", "1", "--swap-gap", "0", "--delay", "15"};
   const std::string a = StartSim("a", swap).path();
   const std::string b = StartSim("b", swap).path();
-  constexpr int kRows = 40;
+  constexpr int kRows = 200;
   WritePlan(kRows);
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (int kill = 0; kill < 30 && DoneRows() < kRows - 4; ++kill) {
+  for (int kill = 0; kill < 30; ++kill) {
     const pid_t ctl = Start(Batch({a, b}, {"--wait"}));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 250)(random)));
     ::kill(ctl, SIGKILL);
     EXPECT_EQ(Finish(ctl).status, 128 + SIGKILL);
-    ASSERT_EQ(Report().size(), kRows + 1u) << "the report is whole after a kill";
+    // Killed before its report was made, or the report is whole.
+    if (fs::exists(Path("plan.report.csv"))) {
+      ASSERT_EQ(Report().size(), kRows + 1u) << "the report is whole after a kill";
+    }
   }
 
   // A run to the end: every row done, or in doubt with its device gone.
@@ -377,8 +380,8 @@ TEST_F(BatchTest, ReleaseMakesRowsInDoubtPendingAndRefusesDoneRows) {
                                                CsvLine(done) +
                                                "2,COM1,/dev/a,in doubt: Error CRC,1002,t,0001,"
                                                "0103,\r\n3,,,pending,1003,,,,\r\n");
-  const std::vector<std::string> release = {"batch", "plan.csv", "--settings",
-                                            settings_.string(), "--release"};
+  const std::vector<std::string> release = {"batch", "plan.csv", "--settings", settings_.string(),
+                                            "--release"};
   std::vector<std::string> args = release;
   args.push_back("2,1");
   CtlRun r = Run(args);

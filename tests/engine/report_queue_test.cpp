@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReportIn(const std::string& dir) { return (fs::path(dir) / "plan.report.csv").string(); }
+std::string ReportIn(const std::string& dir) {
+  return (fs::path(dir) / "plan.report.csv").string();
+}
 
 struct ReportQueueMaker {
   static std::unique_ptr<WorkQueue> Open(const std::vector<WorkRow>& rows, const std::string& dir) {
@@ -99,8 +101,7 @@ TEST(ReportTextTest, ResultsOfBothVersionsGiveTheRowState) {
       {"Error: device not answered!", RowState::InDoubt, "Error: device not answered!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StateOfResult(c.result), std::make_pair(c.state, std::string(c.message)))
-        << c.result;
+    EXPECT_EQ(StateOfResult(c.result), std::make_pair(c.state, std::string(c.message))) << c.result;
   }
 }
 
@@ -174,8 +175,9 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   // A run that died with row 1 in flight and row 2 done after the report
   // was last replaced: the journal holds both, the second line torn.
   Open(ContractRows(3));
-  ReportLine inFlight{1, "COM1", "/dev/a", "in flight", "2001", "t", "00A1", "8103",
-                      FieldsDigest(ContractRow(1).fields)};
+  ReportLine inFlight{1,           "COM1", "/dev/a",
+                      "in flight", "2001", "t",
+                      "00A1",      "8103", FieldsDigest(ContractRow(1).fields)};
   ReportLine done = inFlight;
   done.row = 2;
   done.result = "done";
