@@ -1,22 +1,19 @@
 #include "ctl/batch.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "ctl/batch_checks.h"
 #include "ctl/batch_screen.h"
 #include "ctl/plan.h"
 #include "ctl/session.h"
 #include "engine/report_queue.h"
-#include "serial/serial_port.h"
-#include "types/field_table.h"
 
 namespace q7r4::ctl {
 namespace {
@@ -26,87 +23,17 @@ namespace fs = std::filesystem;
 // A plan far larger than any production run is refused rather than read.
 constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
 
-std::string Trim(const std::string& s) {
-  const std::size_t a = s.find_first_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
-Failure Usage(std::string message, std::string cause = {}) {
-  Failure f;
-  f.exit = kExitUsage;
-  f.message = std::move(message);
-  f.cause = std::move(cause);
-  return f;
-}
-
-// A port that is missing, no character device, no serial port or busy is
-// refused before anything is sent, with the connection doctor's cause.
-std::optional<Failure> CheckPort(const engine::PortRef& port) {
-  const std::string named =
-      "--ports: " + port.label + (port.label == port.device ? "" : " (" + port.device + ")");
-  struct stat info {};
-  if (::stat(port.device.c_str(), &info) != 0) {
-    return Usage(named + ": " + std::strerror(errno), "q7r4ctl ports lists the ports present.");
-  }
-  if (!S_ISCHR(info.st_mode)) return Usage(named + " is not a character device");
-  SerialPort serial;
-  if (serial.Open(port.device)) return std::nullopt;
-  const LinkError error = serial.LastError();
-  serial.Close();
-  return Usage(named + " cannot be used: " + error.systemMessage, engine::CauseOf(error));
-}
-
-// The work rows of the plan: complete field texts, planned serial numbers.
-std::vector<engine::WorkRow> WorkRows(const Plan& plan, const FieldTexts& base, bool serialColumn,
-                                      const LocalDateTime& now) {
-  std::vector<engine::WorkRow> rows;
-  for (const PlanRow& row : plan.rows) {
-    engine::WorkRow w;
-    w.row = row.number;
-    w.fields = FieldsForRow(base, row);
-    if (serialColumn && RowSets(row, &FieldTexts::EditSerial)) {
-      const BlockResult built = BuildConfigBlock(w.fields, true, now);
-      w.serial = SerialOfBlock(std::get<SealedBlock>(built).block);
-    }
-    if (RowSets(row, &FieldTexts::EditMAC)) w.mac = w.fields.EditMAC;
-    w.pinnedPort = row.port;
-    rows.push_back(std::move(w));
-  }
-  return rows;
-}
-
-// A password this account cannot open would be written empty, erasing the
-// device's own, unless every row of the plan gives one.
-std::optional<Failure> RefuseUnopened(const BaseSettings& base, const Plan& plan,
-                                      const std::string& settings) {
-  for (const UnopenedPassword& u : base.unopened) {
-    if (std::all_of(plan.rows.begin(), plan.rows.end(),
-                    [&](const PlanRow& r) { return RowSets(r, u.member); })) {
-      continue;
-    }
-    const auto* field = std::find_if(kFieldTable.begin(), kFieldTable.end(),
-                                     [&](const FieldInfo& i) { return i.member == u.member; });
-    Failure f = Usage("the " + std::string(field->commandName) +
-                      " of the settings file cannot be opened, and a Write would erase the "
-                      "device's own; nothing was sent");
-    f.field = std::string(field->commandName);
-    f.cause = "Line " + std::to_string(u.line + 1) + " of \"" + settings +
-              "\" holds a protected password, and the key that opens it is missing, untrusted "
-              "or unreadable for this account. Set " +
-              u.variable + ", or give a " + f.field + " column in the plan.";
-    return f;
-  }
-  return std::nullopt;
-}
-
 // Hands every event on to the screen and lets the ports start one after
 // another, each once it has taken its first row, so that the first round
-// goes to the ports in the order they are listed.
+// goes to the ports in the order they are listed. A device that could not
+// be recorded halts every port.
 class StartGate final : public engine::StationEvents {
  public:
-  explicit StartGate(engine::StationEvents& to) : to_(to) {}
+  StartGate(engine::StationEvents& to, std::atomic<bool>& halt) : to_(to), halt_(halt) {}
   void OnEvent(const engine::StationEvent& e) override {
     to_.OnEvent(e);
+    // A device written and not recorded: no port takes another row.
+    if (e.unrecorded) halt_ = true;
     const std::lock_guard lock(mutex_);
     seen_.insert(e.port.label);
     changed_.notify_all();
@@ -118,6 +45,7 @@ class StartGate final : public engine::StationEvents {
 
  private:
   engine::StationEvents& to_;
+  std::atomic<bool>& halt_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> seen_;
@@ -133,7 +61,7 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
 
   // The ports, named as the port list numbers them.
   std::vector<std::string> names;
-  for (const std::string& p : options.ports) names.push_back(Trim(p));
+  for (const std::string& p : options.ports) names.push_back(TrimPortName(p));
   const bool needsList = std::any_of(names.begin(), names.end(), IsComName);
   const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
   std::vector<engine::PortRef> ports;
@@ -219,7 +147,16 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
                           : ::isatty(STDOUT_FILENO) ? ScreenMode::Live
                                                     : ScreenMode::Plain;
   BatchScreen screen(out, mode, ports, queue->Count(), !options.quiet);
-  StartGate gate(screen);
+  std::atomic<bool> done{false};
+  // The stations stop on the user's word or on a device not recorded.
+  std::atomic<bool> halt{false};
+  StartGate gate(screen, halt);
+  std::thread watch([&] {
+    while (!halt && !done) {
+      if (stop) halt = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   engine::StationOptions stationOptions;
   stationOptions.wait = options.wait;
   stationOptions.probeInterval = std::chrono::milliseconds(options.probeMs);
@@ -229,10 +166,12 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const engine::PortRef& port : ports) {
     stations.push_back(std::make_unique<engine::Station>(port, engine::OpenSerialLink(port.device),
                                                          *queue, gate, stationOptions));
-    threads.emplace_back([&station = *stations.back(), &stop] { station.Run(stop); });
+    threads.emplace_back([&station = *stations.back(), &halt] { station.Run(halt); });
     gate.WaitFor(port.label);
   }
   for (std::thread& t : threads) t.join();
+  done = true;
+  watch.join();
 
   BatchEnd end;
   end.counts = queue->Count();
