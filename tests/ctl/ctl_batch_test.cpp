@@ -15,6 +15,12 @@ namespace {
 
 using Records = std::vector<CsvRecord>;
 
+// The last JSON object of a run's output, one object a line.
+QJsonObject LastObject(const std::string& out) {
+  const std::size_t start = out.rfind("\n{");
+  return JsonObject(out.substr(start == std::string::npos ? 0 : start + 1));
+}
+
 class BatchTest : public CtlTest {
  protected:
   // A plan of `rows` devices with serial numbers 1001, 1002, ... and MACs.
@@ -257,7 +263,7 @@ TEST_F(BatchTest, StationNeverWritesTheSameDeviceTwiceAndStopsCleanOnEachSignal)
     const Records report = Report();
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[2][3], "pending");
-    const std::string last = r.out.substr(r.out.rfind('{'));
+    const std::string last = r.out.substr(r.out.rfind("\n{") + 1);
     const QJsonObject end = JsonObject(last);
     EXPECT_EQ(end["event"].toString(), "end") << last;
     EXPECT_TRUE(end["interrupted"].toBool()) << last;
@@ -406,7 +412,7 @@ TEST_F(BatchTest, APasswordThatCannotBeOpenedIsRefusedBeforeAnythingIsSent) {
   WritePlan(2);
   CtlRun r = Run(Batch({port}, {"--json"}));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  const QJsonObject error = JsonObject(r.out.substr(r.out.rfind('{')));
+  const QJsonObject error = LastObject(r.out);
   EXPECT_EQ(error["field"].toString(), "password") << r.out;
   EXPECT_NE(error["cause"].toString().indexOf("Q7R4_PASSWORD"), -1) << r.out;
   EXPECT_FALSE(fs::exists(Record("a")));
@@ -415,6 +421,35 @@ TEST_F(BatchTest, APasswordThatCannotBeOpenedIsRefusedBeforeAnythingIsSent) {
   r = Run(Batch({port}), {{"Q7R4_PASSWORD", "from-the-environment"}});
   EXPECT_EQ(r.status, 1) << r.err << "one device, two rows";
   EXPECT_EQ(Written("a"), std::vector<int>{1001});
+}
+
+TEST_F(BatchTest, ADeviceWrittenButNotRecordedStopsTheRunAndIsNamed) {
+  const std::string port = StartSim("a", {"--delay", "300"}).path();  // a slow device
+  WritePlan(2);
+  const pid_t ctl = Start(Batch({port}, {"--json"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    const Records report = Report();
+    return report.size() == 3 && report[1][3] == "in flight";
+  }));
+  // The report's place taken by a folder while the device is written: no
+  // one, root included, can replace it now.
+  fs::remove(Path("plan.report.csv"));
+  fs::create_directories(Path("plan.report.csv") / "in-the-way");
+  const CtlRun r = Finish(ctl);
+  EXPECT_EQ(r.status, 1);
+  const QJsonObject end = LastObject(r.out);
+  const QJsonArray unrecorded = end["unrecorded"].toArray();
+  ASSERT_EQ(unrecorded.size(), 1) << r.out;
+  EXPECT_EQ(unrecorded[0].toObject()["serial"].toInt(), 1001);
+  EXPECT_EQ(unrecorded[0].toObject()["port"].toString().toStdString(), port);
+  EXPECT_EQ(Written("a"), std::vector<int>{1001});
+
+  // The next run finds the row by the journal or by the device itself, and
+  // writes it to no other device.
+  fs::remove_all(Path("plan.report.csv"));
+  EXPECT_EQ(Run(Batch({port})).status, 1);
+  EXPECT_EQ(Written("a"), std::vector<int>{1001});
+  EXPECT_EQ(Report()[1][3], "done");
 }
 
 TEST_F(BatchTest, EveryPortIsCheckedBeforeAnythingIsSent) {
