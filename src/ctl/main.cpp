@@ -90,8 +90,7 @@ int Main(int argc, char** argv) {
     cmd->add_option("--settings", settings.settings, "Settings file")->capture_default_str();
     cmd->add_flag("--json", settings.json, "One JSON object");
   }
-  setCmd->add_option("items", settings.sets, "NAME=VALUE (not passwords), or port=COMn")
-      ->required();
+  setCmd->add_option("items", settings.sets, "NAME=VALUE (not passwords), or port=COMn");
   setCmd->add_flag("--password", settings.promptPassword,
                    "Type the password at a prompt (no echo); else Q7R4_PASSWORD if set");
   setCmd->add_flag("--gprs-password", settings.promptGprsPassword,

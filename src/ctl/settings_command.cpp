@@ -197,6 +197,11 @@ int RunSettingsShow(const SettingsOptions& options) {
 
 int RunSettingsSet(const SettingsOptions& options) {
   Output out(options.json);
+  if (options.sets.empty() && !options.promptPassword && !options.promptGprsPassword &&
+      std::getenv("Q7R4_PASSWORD") == nullptr && std::getenv("Q7R4_GPRS_PASSWORD") == nullptr) {
+    return out.Fail(Usage("settings set: nothing to change; give NAME=VALUE items, port=COMn, "
+                          "--password or --gprs-password"));
+  }
   auto lines = ReadLines(options.settings, true);
   if (auto* failure = std::get_if<Failure>(&lines)) return out.Fail(*failure);
   const SettingsList& list = std::get<SettingsList>(lines);
