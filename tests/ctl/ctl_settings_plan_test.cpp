@@ -4,7 +4,9 @@
 // under --json.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -149,6 +151,35 @@ TEST_F(CtlSettingsTest, AKeyFileOthersMayReadIsNamedWithItsFix) {
             std::string::npos)
       << read.err;
   EXPECT_NE(read.err.find(fix), std::string::npos) << read.err;
+}
+
+TEST_F(CtlSettingsTest, AFileTheUserMayNotWriteIsRefusedAndKeptAsItIs) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "root writes any file, and setpriv is missing to drop that";
+  }
+  std::vector<std::string> prefix;
+  if (root) {
+    // Run as nobody, with a key folder of nobody's own.
+    prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    fs::create_directories(Path("config"));
+    const passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(chown(Path("config").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+  } else {
+    fs::permissions(settings_, fs::perms::owner_read);
+  }
+  const std::string before = Slurp(settings_);
+  const CtlRun r =
+      Finish(Start({"settings", "set", "--settings", settings_.string(), "serial=77"},
+                   KeyEnv({{"HOME", Path("config").string()}}), prefix));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(settings_.filename().string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(settings_), before);
 }
 
 // Every way settings show and set refuse: the message, the exit status, and
