@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
-#include "settings/settings_format.h"
 
 extern char** environ;
 

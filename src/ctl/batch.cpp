@@ -387,7 +387,8 @@ std::variant<std::vector<ReportLine>, std::string> StartingReport(
   }
   std::vector<ReportLine> lines = *previous;
   for (std::size_t k = lines.size(); k < rows; ++k) {
-    lines.push_back({static_cast<int>(k) + 1, "", "", std::string(kPending), plannedSerials[k], ""});
+    lines.push_back(
+        {static_cast<int>(k) + 1, "", "", std::string(kPending), plannedSerials[k], ""});
   }
   return lines;
 }

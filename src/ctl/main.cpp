@@ -125,8 +125,8 @@ int Main(int argc, char** argv) {
     const std::string name = argv[1];
     const bool plain = name.size() <= 40 && name.find_first_of(" \"") == std::string::npos &&
                        !ControlCharacterIn(name);
-    return usage("unknown command " + (plain ? name : QuotedInput(name)) +
-                 "; the commands are " + commands);
+    return usage("unknown command " + (plain ? name : QuotedInput(name)) + "; the commands are " +
+                 commands);
   }
 
   try {

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "codepage/cp1252.h"
-#include "serial/port_list.h"
 #include "files/atomic_file.h"
+#include "serial/port_list.h"
 #include "settings/key_provider.h"
 #include "settings/settings_format.h"
 #include "settings/settings_store.h"

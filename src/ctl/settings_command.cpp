@@ -1,10 +1,9 @@
 #include "ctl/settings_command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <QJsonObject>
 #include <algorithm>
@@ -45,10 +44,10 @@ std::variant<SettingsList, Failure> ReadLines(const std::string& path, bool miss
   }
   auto read = ReadSmallFile(path, kMaxSettingsBytes);
   if (read.index() == 1) {
-    return Usage(std::get<1>(read) +
-                 (missingIsFactory ? std::string()
-                                   : " (q7r4ctl settings set writes one with the window's "
-                                     "factory values)"));
+    return Usage(std::get<1>(read) + (missingIsFactory
+                                          ? std::string()
+                                          : " (q7r4ctl settings set writes one with the window's "
+                                            "factory values)"));
   }
   return SettingsLinesOfBytes(std::get<0>(read));
 }
@@ -188,8 +187,9 @@ int RunSettingsShow(const SettingsOptions& options) {
   if (selected >= 0) {
     portLine += port + "  " + device;
   } else {
-    portLine += "(none: line 20 holds " + QuotedInput(list[static_cast<std::size_t>(kPortIndexLine)]) +
-                ", and " + std::to_string(entries.size()) + " ports are present)";
+    portLine += "(none: line 20 holds " +
+                QuotedInput(list[static_cast<std::size_t>(kPortIndexLine)]) + ", and " +
+                std::to_string(entries.size()) + " ports are present)";
   }
   out.Line(text + portLine);
   return kExitOk;
@@ -199,8 +199,9 @@ int RunSettingsSet(const SettingsOptions& options) {
   Output out(options.json);
   if (options.sets.empty() && !options.promptPassword && !options.promptGprsPassword &&
       std::getenv("Q7R4_PASSWORD") == nullptr && std::getenv("Q7R4_GPRS_PASSWORD") == nullptr) {
-    return out.Fail(Usage("settings set: nothing to change; give NAME=VALUE items, port=COMn, "
-                          "--password or --gprs-password"));
+    return out.Fail(
+        Usage("settings set: nothing to change; give NAME=VALUE items, port=COMn, "
+              "--password or --gprs-password"));
   }
   auto lines = ReadLines(options.settings, true);
   if (auto* failure = std::get_if<Failure>(&lines)) return out.Fail(*failure);
@@ -253,8 +254,8 @@ int RunSettingsSet(const SettingsOptions& options) {
   for (const auto& p : passwords) {
     std::optional<std::string> typed;
     if (p.prompt) {
-      typed = ReadPassword(p.name == std::string("password") ? "Password: "
-                                                              : "Mobile-data password: ");
+      typed =
+          ReadPassword(p.name == std::string("password") ? "Password: " : "Mobile-data password: ");
     } else if (const char* value = std::getenv(p.env)) {
       typed = value;
     }

@@ -88,8 +88,6 @@ std::string HintNamed(std::string_view controlName, bool commandName) {
 
 std::string FieldHint(std::string_view controlName) { return HintNamed(controlName, false); }
 
-std::string CommandFieldHint(std::string_view controlName) {
-  return HintNamed(controlName, true);
-}
+std::string CommandFieldHint(std::string_view controlName) { return HintNamed(controlName, true); }
 
 }  // namespace q7r4

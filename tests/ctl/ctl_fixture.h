@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "files/atomic_file.h"
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
 #include "support/temp_dir.h"
-#include "settings/settings_format.h"
 #include "types/field_table.h"
 
 extern char** environ;

@@ -39,8 +39,8 @@ class CtlSettingsTest : public CtlTest {
   FieldTexts ReadAsTheWindow(const fs::path& path, int* selected = nullptr, int ports = 0) {
     const std::optional<SecretKey> key = KeyFileStore(KeyFile()).Load();
     EXPECT_TRUE(key.has_value()) << "no key file";
-    SettingsStore store =
-        SettingsStore::ForFile(std::make_unique<MemoryKeyProvider>(key.value_or(SecretKey{})), path);
+    SettingsStore store = SettingsStore::ForFile(
+        std::make_unique<MemoryKeyProvider>(key.value_or(SecretKey{})), path);
     FieldTexts f = store.ReadSettingsFile();
     if (selected != nullptr) *selected = store.SelectedPortIndex(ports);
     return f;
@@ -173,9 +173,8 @@ TEST_F(CtlSettingsTest, AFileTheUserMayNotWriteIsRefusedAndKeptAsItIs) {
     fs::permissions(settings_, fs::perms::owner_read);
   }
   const std::string before = Slurp(settings_);
-  const CtlRun r =
-      Finish(Start({"settings", "set", "--settings", settings_.string(), "serial=77"},
-                   KeyEnv({{"HOME", Path("config").string()}}), prefix));
+  const CtlRun r = Finish(Start({"settings", "set", "--settings", settings_.string(), "serial=77"},
+                                KeyEnv({{"HOME", Path("config").string()}}), prefix));
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(settings_.filename().string()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
@@ -314,8 +313,8 @@ TEST_F(CtlTest, APlanMadeByPlanRunsThroughBatch) {
                   "00:11:22:33:44:A0", "--set", "apn=fleet", "--output", "plan.csv"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  r = Run({"batch", "plan.csv", "--ports", ports[0] + "," + ports[1] + "," + ports[2],
-           "--settings", settings_.string()});
+  r = Run({"batch", "plan.csv", "--ports", ports[0] + "," + ports[1] + "," + ports[2], "--settings",
+           settings_.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const char* names[] = {"a", "b", "c"};
   std::set<int> serials;

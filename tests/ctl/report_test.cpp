@@ -72,7 +72,8 @@ TEST(StartingReportTest, RowsAppendedToAPlanAreNewPendingRows) {
   EXPECT_EQ(std::get<Lines>(start), expected);
   // The covered rows must still be the report's: a changed serial number in
   // them is another plan, appended rows or not.
-  EXPECT_TRUE(std::holds_alternative<std::string>(StartingReport(earlier, {"1001", "2002", "1003"})));
+  EXPECT_TRUE(
+      std::holds_alternative<std::string>(StartingReport(earlier, {"1001", "2002", "1003"})));
 }
 
 TEST(StartingReportTest, RefusesTheReportOfAnotherPlan) {
