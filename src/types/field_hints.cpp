@@ -79,7 +79,9 @@ std::string HintNamed(std::string_view controlName, bool commandName) {
     std::string text(form.form);
     text += form.tail;
     if (commandName) text = WithCommandNames(text);
-    return hint + ": " + text;
+    hint += ": ";
+    hint += text;
+    return hint;
   }
   return {};
 }
