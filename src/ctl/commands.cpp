@@ -162,6 +162,14 @@ int RunExchange(const ExchangeOptions& options) {
   auto loaded = LoadSettings(options.settings, static_cast<int>(entries.size()));
   if (const auto* error = std::get_if<std::string>(&loaded)) return usage(*error);
   BaseSettings& base = std::get<BaseSettings>(loaded);
+  // As the window: a Write never sends a password field that is empty only
+  // because its protected line could not be opened.
+  if (options.writeMode && !base.unopened.empty()) {
+    const UnopenedPassword& u = base.unopened.front();
+    Failure f{kExitUsage, u.message, true, {}, {}, {}, {}};
+    f.field = u.field;
+    return out.Fail(f);
+  }
   for (const std::string& w : base.warnings) out.Warning(w);
   if (auto error = ApplySets(options.sets, base.fields)) return usage(*error);
 

@@ -16,6 +16,7 @@
 #include "ctl/settings_command.h"
 #include "serial/exclusive_release.h"
 #include "settings/key_provider.h"
+#include "types/core_files.h"
 
 namespace {
 
@@ -159,6 +160,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  q7r4::ForbidCoreFiles();
   q7r4::PreventBusAutolaunch();  // before the keyring looks for a session bus
   try {
     return Main(argc, argv);

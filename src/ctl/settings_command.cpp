@@ -57,11 +57,7 @@ std::string UnopenedReason(const std::string& line) {
   if (ClassifyPasswordLine(line) == PasswordLineKind::Foreign) {
     return "it was protected on another system";
   }
-  const KeyFileStore keyFile(KeyFileStore::DefaultPath());
-  const KeyFileStore::Checked checked = keyFile.Check();
-  if (!checked.problem.empty()) return checked.problem;
-  if (!checked.key) return "there is no key file " + keyFile.Path().string();
-  return "it was protected with another key than " + keyFile.Path().string() + "'s";
+  return KeyFault();
 }
 
 std::string Utf8(const std::string& cp1252) { return FromCp1252(cp1252).toStdString(); }
@@ -270,6 +266,12 @@ int RunSettingsSet(const SettingsOptions& options) {
   if (const auto* failure = std::get_if<FieldFailure>(&built)) {
     Failure f = FieldFailureOf(*failure, fields);
     f.cause = "The settings file \"" + options.settings + "\" is unchanged.";
+    const FieldInfo* field = FindFieldByControl(failure->field);
+    if (field != nullptr && field->secret &&
+        store.PasswordUnopened(static_cast<std::size_t>(field->settingsLine))) {
+      f.cause = "Its protected line in the settings file cannot be opened: " + KeyFault() +
+                ". Give it again with --" + std::string(field->commandName) + ". " + f.cause;
+    }
     return out.Fail(f);
   }
   try {

@@ -5,28 +5,19 @@
 #include "serial/serial_port.h"
 
 namespace q7r4 {
-namespace {
+bool SerialLinkLine::Open(int portNumber) { return link_.OpenPort(portNumber); }
 
-// The window's serial link seen as a DeviceLine.
-class SerialLinkLine final : public DeviceLine {
- public:
-  bool Open(int portNumber) override { return OpenPort(portNumber); }
-  bool Write(const unsigned char* buffer, int count, int* transferred) override {
-    return WritePort(buffer, count, transferred);
-  }
-  bool Read(unsigned char* buffer, int count, int* transferred) override {
-    return ReadPort(buffer, count, transferred);
-  }
-  bool Close() override { return ClosePort(); }
-  LinkError LastError() const override { return LastPortError(); }
-};
-
-}  // namespace
-
-DeviceLine& SerialDeviceLine() {
-  static SerialLinkLine line;
-  return line;
+bool SerialLinkLine::Write(const unsigned char* buffer, int count, int* transferred) {
+  return link_.WritePort(buffer, count, transferred);
 }
+
+bool SerialLinkLine::Read(unsigned char* buffer, int count, int* transferred) {
+  return link_.ReadPort(buffer, count, transferred);
+}
+
+bool SerialLinkLine::Close() { return link_.ClosePort(); }
+
+LinkError SerialLinkLine::LastError() const { return link_.LastPortError(); }
 
 SerialPortLine::SerialPortLine(SerialPort& port, PortMap map) : port_(port), map_(std::move(map)) {}
 
@@ -43,5 +34,22 @@ bool SerialPortLine::Read(unsigned char* buffer, int count, int* transferred) {
 bool SerialPortLine::Close() { return port_.Close(); }
 
 LinkError SerialPortLine::LastError() const { return port_.LastError(); }
+
+SerialPathLine::SerialPathLine(SerialPort& port, std::string devicePath)
+    : port_(port), path_(std::move(devicePath)) {}
+
+bool SerialPathLine::Open(int /*portNumber*/) { return port_.Open(path_); }
+
+bool SerialPathLine::Write(const unsigned char* buffer, int count, int* transferred) {
+  return port_.Write(buffer, count, transferred);
+}
+
+bool SerialPathLine::Read(unsigned char* buffer, int count, int* transferred) {
+  return port_.Read(buffer, count, transferred);
+}
+
+bool SerialPathLine::Close() { return port_.Close(); }
+
+LinkError SerialPathLine::LastError() const { return port_.LastError(); }
 
 }  // namespace q7r4
