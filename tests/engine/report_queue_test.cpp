@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "queue_contract.h"
 #include "files/atomic_file.h"
+#include "queue_contract.h"
 
 namespace q7r4::engine::test {
 namespace {
