@@ -10,6 +10,7 @@
 
 #include "ctl/batch.h"
 #include "ctl/commands.h"
+#include "ctl/ledger_commands.h"
 #include "ctl/plan.h"
 #include "serial/exclusive_release.h"
 
@@ -75,6 +76,47 @@ int Main(int argc, char** argv) {
                      "Station mode: after a device is done, wait for the next one");
   batchCmd->add_flag("--json", batch.json, "One JSON object per event");
 
+  LedgerOptions ledger;
+  CLI::App* ledgerCmd =
+      app.add_subcommand("ledger", "The ledger that several stations share: plans, rows, outcomes.");
+  ledgerCmd->require_subcommand(1);
+  ledgerCmd->footer(
+      "LEDGER: a postgresql:// or postgres:// URI (libpq's; the password from PGPASSWORD, "
+      "~/.pgpass or PGSERVICE), or the path of a SQLite file. Default: Q7R4_LEDGER.");
+  auto ledgerOption = [&ledger](CLI::App* cmd) {
+    cmd->add_option("--ledger", ledger.ledger, "LEDGER; default: $Q7R4_LEDGER");
+  };
+  CLI::App* importCmd = ledgerCmd->add_subcommand(
+      "import", "Store a plan in the ledger, checked as batch checks it.");
+  importCmd->add_option("plan", ledger.planFile, "PLAN.csv")->required();
+  ledgerOption(importCmd);
+  importCmd->add_option("--name", ledger.name, "NAME; default: the plan file's name");
+  importCmd->add_option("--settings", ledger.settings, "Settings file, never written")
+      ->capture_default_str();
+  importCmd->add_flag("--same-serial", ledger.sameSerial,
+                      "A plan without a serial column: every device gets the settings file's");
+  CLI::App* statusCmd =
+      ledgerCmd->add_subcommand("status", "Rows per plan: pending, claimed, in doubt, done.");
+  ledgerOption(statusCmd);
+  statusCmd->add_option("--plan", ledger.plan, "NAME; default: every plan");
+  statusCmd->add_flag("--json", ledger.json, "One JSON object");
+  CLI::App* exportCmd =
+      ledgerCmd->add_subcommand("export", "Every row and its outcome as CSV on standard output.");
+  ledgerOption(exportCmd);
+  exportCmd->add_option("--plan", ledger.plan, "NAME; default: every plan");
+  CLI::App* findCmd = ledgerCmd->add_subcommand(
+      "find", "The rows whose serial number, MAC or device id is VALUE.");
+  findCmd->add_option("value", ledger.value, "VALUE")->required();
+  ledgerOption(findCmd);
+  findCmd->add_flag("--json", ledger.json, "One JSON object per row");
+  CLI::App* releaseCmd = ledgerCmd->add_subcommand(
+      "release", "Claimed or in-doubt rows back to pending: no device holds them.");
+  ledgerOption(releaseCmd);
+  releaseCmd->add_option("--plan", ledger.plan, "NAME")->required();
+  releaseCmd->add_option("--row", ledger.rows, "N[,N...]")->delimiter(',');
+  releaseCmd->add_option("--station", ledger.station, "Every row STATION holds");
+  releaseCmd->add_flag("--in-doubt", ledger.inDoubt, "Every row in doubt");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -87,6 +129,11 @@ int Main(int argc, char** argv) {
   if (ports->parsed()) return RunPorts(json);
   if (readCmd->parsed()) return RunExchange(read);
   if (writeCmd->parsed()) return RunExchange(write);
+  if (importCmd->parsed()) return RunLedgerImport(ledger);
+  if (statusCmd->parsed()) return RunLedgerStatus(ledger);
+  if (exportCmd->parsed()) return RunLedgerExport(ledger);
+  if (findCmd->parsed()) return RunLedgerFind(ledger);
+  if (releaseCmd->parsed()) return RunLedgerRelease(ledger);
 
   struct sigaction sa {};
   sa.sa_handler = OnStop;

@@ -88,24 +88,24 @@ class SqliteDb final : public Db {
 
   [[noreturn]] void Throw(int rc) const {
     const int primary = rc & 0xff;
-    std::string what = "the ledger file \"" + path_ + "\": ";
+    std::string what = "the ledger file \"" + path_ + "\"";
     DbFault fault = DbFault::Other;
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
       fault = DbFault::Unique;
-      what += sqlite3_errmsg(db_);
+      what += ": " + std::string(sqlite3_errmsg(db_));
     } else if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
       fault = DbFault::Unreachable;
-      what += "locked by another process";
+      what += " is locked by another process";
     } else if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
                primary == SQLITE_PROTOCOL) {
       fault = DbFault::Unreachable;
-      what += sqlite3_errstr(rc);
+      what += ": " + std::string(sqlite3_errstr(rc));
     } else if (primary == SQLITE_NOTADB) {
-      what += "is not a SQLite database";
+      what += " is not a SQLite database";
     } else if (primary == SQLITE_READONLY) {
-      what += "is read-only";
+      what += " is read-only";
     } else {
-      what += sqlite3_errmsg(db_);
+      what += ": " + std::string(sqlite3_errmsg(db_));
     }
     throw DbError(fault, what);
   }
