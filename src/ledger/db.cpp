@@ -201,8 +201,9 @@ class PgDb final : public Db {
         fault = DbFault::Unique;
       } else if (code == "40001" || code == "40P01") {
         fault = DbFault::Retry;
-      } else if (code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" ||
-                 code == "57P03" || Broken()) {
+      } else if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" ||
+                 code == "57P02" || code == "57P03" || Broken()) {
+        // No SQLSTATE: libpq's own failure, the connection's, not the server's word.
         fault = DbFault::Unreachable;
       }
       throw DbError(fault, Prefix() + message);
@@ -312,14 +313,41 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, FileMode mode, int busyM
     sqlite3_close_v2(raw);
     throw refuse(DbFault::Other, "cannot be opened: " + message);
   }
-  auto db = std::make_unique<SqliteDb>(raw, path);
+  std::unique_ptr<SqliteDb> db = std::make_unique<SqliteDb>(raw, path);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busyMs);
   if (mode != FileMode::ReadOnly && sqlite3_db_readonly(raw, "main") == 1) {
     throw refuse(DbFault::Other, "is read-only; this command writes to it");
   }
   // Reading the schema tells a SQLite file from anything else.
-  db->Exec("SELECT count(*) FROM sqlite_master", {});
+  try {
+    db->Exec("SELECT count(*) FROM sqlite_master", {});
+  } catch (const DbError&) {
+    const int rc = sqlite3_extended_errcode(raw) & 0xff;
+    if (mode != FileMode::ReadOnly || (rc != SQLITE_READONLY && rc != SQLITE_CANTOPEN)) throw;
+    // A reader who may not write the file's folder cannot make the files
+    // beside it that shared reading takes: it reads the file as it stands.
+    db.reset();
+    sqlite3* fixed = nullptr;
+    std::string uri = "file:";
+    for (const char c : path) {
+      if (c == '%' || c == '?' || c == '#') {
+        static const char* hex = "0123456789ABCDEF";
+        uri += '%';
+        uri += hex[static_cast<unsigned char>(c) >> 4];
+        uri += hex[static_cast<unsigned char>(c) & 15];
+      } else {
+        uri += c;
+      }
+    }
+    uri += "?immutable=1";
+    const int opened = sqlite3_open_v2(uri.c_str(), &fixed, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                                                SQLITE_OPEN_NOMUTEX, nullptr);
+    db = std::make_unique<SqliteDb>(fixed, path);
+    if (opened != SQLITE_OK) db->Throw(sqlite3_extended_errcode(fixed));
+    sqlite3_extended_result_codes(fixed, 1);
+    db->Exec("SELECT count(*) FROM sqlite_master", {});
+  }
   if (mode != FileMode::ReadOnly) {
     db->Exec("PRAGMA journal_mode=WAL", {});
     db->Exec("PRAGMA synchronous=FULL", {});

@@ -166,7 +166,7 @@ std::optional<FieldTexts> DecodeFields(const std::string& text) {
   return fields;
 }
 
-std::unique_ptr<Ledger> Ledger::Open(const std::string& target, Access access) {
+std::unique_ptr<Ledger> Ledger::Open(const std::string& target, Access access, int busyMs) {
   if (target.empty()) {
     throw LedgerError("no ledger given: pass --ledger LEDGER or set Q7R4_LEDGER");
   }
@@ -185,7 +185,8 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& target, Access access) {
       }
       db = OpenSqlite(target, access == Access::Read     ? FileMode::ReadOnly
                               : access == Access::Write ? FileMode::ReadWrite
-                                                        : FileMode::Create);
+                                                        : FileMode::Create,
+                      busyMs);
     }
   } catch (const DbError& e) {
     throw LedgerError(e.what());

@@ -104,7 +104,10 @@ class Ledger {
   // file that is no SQLite database, a folder or FIFO, a read-only file
   // for Write or Create, a database with other tables and none of the
   // ledger's, a newer layout, or (Read, Write) no ledger there yet.
-  static std::unique_ptr<Ledger> Open(const std::string& target, Access access);
+  // `busyMs`: how long a SQLite file locked by another process is waited
+  // for before it counts as unreachable.
+  static std::unique_ptr<Ledger> Open(const std::string& target, Access access,
+                                      int busyMs = 5000);
 
   // LEDGER as it may be shown (a password as ***).
   const std::string& Shown() const { return shown_; }

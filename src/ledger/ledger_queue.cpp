@@ -201,15 +201,19 @@ void LedgerQueue::ReleasePorts() noexcept {
 template <typename Work>
 auto LedgerQueue::Guarded(Work&& work) -> decltype(work()) {
   Db& db = ledger_->Database();
-  const int generation = db.Generation();
+  // A new connection lost the old one's session locks on the ports: taken again.
+  auto holdAgain = [&] {
+    if (db.Generation() == heldGeneration_) return;
+    HoldPorts();
+    heldGeneration_ = db.Generation();
+  };
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
       work();
-      if (db.Generation() != generation) HoldPorts();
+      holdAgain();
     } else {
       auto result = work();
-      // A new connection lost the session's locks on the ports: take them again.
-      if (db.Generation() != generation) HoldPorts();
+      holdAgain();
       return result;
     }
   } catch (const DbError& e) {

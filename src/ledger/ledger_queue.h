@@ -77,6 +77,7 @@ class LedgerQueue final : public engine::WorkQueue {
   std::vector<JournalEntry> pending_;                      // not yet in the ledger, in order
   std::set<int> heldHere_;
   std::string lastOutage_;
+  int heldGeneration_ = 0;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread retry_;
