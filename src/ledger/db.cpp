@@ -242,7 +242,7 @@ class PgDb final : public Db {
       const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       const std::string code = state != nullptr ? state : "";
       const DbFault fault = (code == "40001" || code == "40P01") ? DbFault::Retry
-                            : (Broken() || code.rfind("08", 0) == 0) ? DbFault::Unreachable
+                            : (Broken() || code.empty() || code.rfind("08", 0) == 0) ? DbFault::Unreachable
                                                                        : DbFault::Other;
       throw DbError(fault, Prefix() + Trimmed(PQresultErrorMessage(res.get())));
     }
