@@ -335,14 +335,17 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
 
 void LedgerQueue::PutBack(int row) {
   std::lock_guard lock(mutex_);
-  Guarded([&] {
-    ledger_->Database().Exec(
-        "UPDATE ledger_rows SET state = 'pending', station = '', port = '', device = '', changed "
-        "= $4 WHERE plan = $1 AND row_no = $2 AND station = $3 AND state = 'claimed'",
-        {options_.plan, static_cast<std::int64_t>(row), options_.station,
-         IsoTime(std::chrono::system_clock::now())});
+  // A row whose frame is going out already stays where it is, held here.
+  const bool back = Guarded([&] {
+    return ledger_->Database()
+               .Exec("UPDATE ledger_rows SET state = 'pending', station = '', port = '', device "
+                     "= '', changed = $4 WHERE plan = $1 AND row_no = $2 AND station = $3 AND "
+                     "state = 'claimed'",
+                     {options_.plan, static_cast<std::int64_t>(row), options_.station,
+                      IsoTime(std::chrono::system_clock::now())})
+               .changed == 1;
   });
-  heldHere_.erase(row);
+  if (back) heldHere_.erase(row);
 }
 
 void LedgerQueue::MarkInFlight(int row, const engine::PortRef& port,
