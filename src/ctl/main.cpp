@@ -96,6 +96,7 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   importCmd->add_flag("--same-serial", ledger.sameSerial,
                       "A plan without a serial column: every device gets the settings file's");
+  importCmd->add_flag("--json", ledger.json, "One JSON object");
   CLI::App* statusCmd =
       ledgerCmd->add_subcommand("status", "Rows per plan: pending, claimed, in doubt, done.");
   ledgerOption(statusCmd);
@@ -117,6 +118,7 @@ int Main(int argc, char** argv) {
   releaseCmd->add_option("--row", ledger.rows, "N[,N...]")->delimiter(',');
   releaseCmd->add_option("--station", ledger.station, "Every row STATION holds");
   releaseCmd->add_flag("--in-doubt", ledger.inDoubt, "Every row in doubt");
+  releaseCmd->add_flag("--json", ledger.json, "One JSON object per row released");
 
   try {
     app.parse(argc, argv);

@@ -28,11 +28,7 @@ inline std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::Sqlite ? "Sqlite" : "Postgres";
 }
 
-// One server for the whole test program, stopped when it ends.
-inline q7r4::test::PostgresServer& Server() {
-  static q7r4::test::PostgresServer server;
-  return server;
-}
+inline q7r4::test::PostgresServer& Server() { return q7r4::test::SharedPostgresServer(); }
 
 inline std::string Mac12(int n) {
   char text[13];

@@ -218,4 +218,11 @@ class PostgresServer {
   int databases_ = 0;
 };
 
+// One server for a whole test program, started at its first use and
+// stopped when the program ends.
+inline PostgresServer& SharedPostgresServer() {
+  static PostgresServer server;
+  return server;
+}
+
 }  // namespace q7r4::test
