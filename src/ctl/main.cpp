@@ -10,6 +10,7 @@
 
 #include "ctl/batch.h"
 #include "ctl/commands.h"
+#include "ctl/ledger_batch.h"
 #include "ctl/ledger_commands.h"
 #include "ctl/plan.h"
 #include "serial/exclusive_release.h"
@@ -65,8 +66,13 @@ int Main(int argc, char** argv) {
   BatchOptions batch;
   CLI::App* batchCmd =
       app.add_subcommand("batch", "Write a plan of devices through one or more ports.");
-  batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each")
-      ->required();
+  batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each");
+  LedgerBatchOptions ledgerBatch;
+  batchCmd->add_option("--ledger", ledgerBatch.ledger,
+                       "LEDGER: draw the rows from the ledger's plan --plan (default: $Q7R4_LEDGER)");
+  batchCmd->add_option("--plan", ledgerBatch.plan, "NAME: the ledger's plan, instead of PLAN.csv");
+  batchCmd->add_option("--station", ledgerBatch.station,
+                       "STATION: this station's name in the ledger; default: the host name");
   batchCmd->add_option("--ports", batch.ports, "PORT[,PORT...], running at the same time")
       ->required()
       ->delimiter(',');
@@ -143,6 +149,20 @@ int Main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  if (!ledgerBatch.plan.empty() || !ledgerBatch.ledger.empty() || !ledgerBatch.station.empty()) {
+    if (!batch.plan.empty() || ledgerBatch.plan.empty()) {
+      std::fprintf(stderr, "q7r4ctl: batch: give PLAN.csv, or --plan NAME with a ledger\n");
+      return kExitUsage;
+    }
+    ledgerBatch.ports = batch.ports;
+    ledgerBatch.wait = batch.wait;
+    ledgerBatch.json = batch.json;
+    return RunLedgerBatch(ledgerBatch, g_stop);
+  }
+  if (batch.plan.empty()) {
+    std::fprintf(stderr, "q7r4ctl: batch: give PLAN.csv, or --plan NAME with a ledger\n");
+    return kExitUsage;
+  }
   return RunBatch(batch, g_stop);
 }
 
