@@ -295,8 +295,24 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
   return Guarded([&]() -> std::optional<engine::WorkRow> {
     Db& db = ledger_->Database();
     const bool pg = db.Kind() == Engine::Postgres;
+    // A claim lost with the machine's power is a row pending again, which no
+    // device has yet: it need not wait for the disk. What goes durably to
+    // disk next (the row in flight) takes it along.
+    if (!pg) db.Exec("PRAGMA synchronous=NORMAL");
+    struct Durable {
+      Db& db;
+      bool pg;
+      ~Durable() {
+        try {
+          if (!pg) db.Exec("PRAGMA synchronous=FULL");
+        } catch (...) {
+          // The next statement finds the file as broken as this one did.
+        }
+      }
+    } durable{db, pg};
     for (;;) {
       std::optional<engine::WorkRow> taken = InTransaction(db, [&]() -> std::optional<engine::WorkRow> {
+        if (pg) db.Exec("SET LOCAL synchronous_commit = off");
         const Result r = db.Exec(
             "SELECT row_no, fields, serial, mac, pinned FROM ledger_rows WHERE plan = $1 AND "
             "state = 'pending' AND (pinned = '' OR pinned = $2) ORDER BY row_no LIMIT 1" +

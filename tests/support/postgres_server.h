@@ -110,12 +110,14 @@ class PostgresServer {
            "&user=q7r4";
   }
 
-  // A fresh, empty database; its socket URI.
-  std::string CreateDatabase() {
+  // A fresh, empty database; its name.
+  std::string NewDatabase() {
     const std::string name = "t" + std::to_string(++databases_);
     Psql("postgres", "CREATE DATABASE " + name);
-    return SocketUri(name);
+    return name;
   }
+  // A fresh, empty database; its socket URI.
+  std::string CreateDatabase() { return SocketUri(NewDatabase()); }
 
   // Runs SQL in `db` with psql; true when it succeeded.
   bool Psql(const std::string& db, const std::string& sql) {
