@@ -12,8 +12,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   q7r4::test::TempDir dir;
   q7r4::test::PostgresServer server(true);
   const bool pg = server.SkipReason().empty() && server.Error().empty();
-  if (!pg) std::printf("PostgreSQL left out: %s%s\n", server.SkipReason().c_str(),
-                       server.Error().c_str());
+  if (!pg)
+    std::printf("PostgreSQL left out: %s%s\n", server.SkipReason().c_str(), server.Error().c_str());
   setenv("PGPASSWORD", q7r4::test::PostgresServer::kPassword, 1);
 
   std::ofstream(dir.path() / "station.ini", std::ios::binary) << SettingsText();
@@ -160,19 +160,23 @@ int main(int argc, char** argv) {
   std::vector<double> sqlite;
   std::vector<double> postgres;
   for (int r = 0; r < runs; ++r) {
-    sqlite.push_back(ImportSeconds(dir.path(), (dir.path() / ("big" + std::to_string(r) + ".db")).string(), "big"));
-    if (pg) postgres.push_back(ImportSeconds(dir.path(), server.TcpUri(server.NewDatabase()), "big"));
+    sqlite.push_back(ImportSeconds(
+        dir.path(), (dir.path() / ("big" + std::to_string(r) + ".db")).string(), "big"));
+    if (pg)
+      postgres.push_back(ImportSeconds(dir.path(), server.TcpUri(server.NewDatabase()), "big"));
   }
   std::printf("   SQLite:     %.2f s\n", Median(sqlite));
   if (pg) std::printf("   PostgreSQL: %.2f s\n", Median(postgres));
 
-  std::printf("0. one fsync on this disk: %.2f ms (a device's in-flight mark and its record "
-              "each wait for one)\n",
-              FsyncMs(dir.path()));
+  std::printf(
+      "0. one fsync on this disk: %.2f ms (a device's in-flight mark and its record "
+      "each wait for one)\n",
+      FsyncMs(dir.path()));
   constexpr int kDevices = 500;
-  std::printf("2. ledger cost per device: claim, in flight, record (median of %d; goal <= 3 ms "
-              "SQLite, <= 5 ms PostgreSQL)\n",
-              kDevices);
+  std::printf(
+      "2. ledger cost per device: claim, in flight, record (median of %d; goal <= 3 ms "
+      "SQLite, <= 5 ms PostgreSQL)\n",
+      kDevices);
   std::printf("   SQLite:     %.2f ms\n",
               PerDeviceMs((dir.path() / "each.db").string(), dir.path() / "state", kDevices));
   if (pg) {

@@ -152,11 +152,12 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
     counted = false;
   }
   const std::map<int, bool> ended = events.Ended();
-  const bool allMine = std::all_of(ended.begin(), ended.end(), [](const auto& e) { return e.second; });
+  const bool allMine =
+      std::all_of(ended.begin(), ended.end(), [](const auto& e) { return e.second; });
   const bool ok = counted && counts.pending == 0 && counts.inDoubt == 0 && allMine &&
                   events.Unrecorded().empty() && !stop;
-  const std::vector<engine::RowStatus> doubts = counted ? queue->InDoubt()
-                                                        : std::vector<engine::RowStatus>{};
+  const std::vector<engine::RowStatus> doubts =
+      counted ? queue->InDoubt() : std::vector<engine::RowStatus>{};
   if (out.Json()) {
     QJsonObject o;
     o["event"] = "end";
@@ -176,9 +177,8 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
     std::string line = std::to_string(counts.done) + " of " + std::to_string(counts.rows) +
                        " rows done, " + std::to_string(counts.inDoubt) + " in doubt, " +
                        std::to_string(counts.pending) + " pending, " +
-                       std::to_string(counts.claimed) + " claimed; ledger " +
-                       queue->LedgerShown() + ", plan " + options.plan + ", station " +
-                       queueOptions.station;
+                       std::to_string(counts.claimed) + " claimed; ledger " + queue->LedgerShown() +
+                       ", plan " + options.plan + ", station " + queueOptions.station;
     if (stop) line += "; interrupted";
     out.Line(line);
     for (const engine::RowStatus& d : doubts) {

@@ -61,12 +61,18 @@ CsvRecord ExportRecord(const LedgerRow& r) {
   auto number = [](const std::optional<std::uint16_t>& n) {
     return n ? std::to_string(*n) : std::string();
   };
-  return {r.plan,     r.row ? std::to_string(r.row) : "",
-          r.state,    r.station,
-          r.port,     r.device,
-          number(r.serial), r.mac,
-          number(r.id),     number(r.ver),
-          r.result,   std::to_string(r.attempts),
+  return {r.plan,
+          r.row ? std::to_string(r.row) : "",
+          r.state,
+          r.station,
+          r.port,
+          r.device,
+          number(r.serial),
+          r.mac,
+          number(r.id),
+          number(r.ver),
+          r.result,
+          std::to_string(r.attempts),
           r.time};
 }
 
@@ -125,8 +131,8 @@ int RunLedgerImport(const LedgerOptions& options) {
   if (!problems.empty()) {
     std::vector<std::string> details;
     for (const PlanProblem& p : problems) details.push_back(ProblemText(p));
-    return Refuse(out, "the plan \"" + options.planFile + "\" is refused; nothing was sent:",
-                  details);
+    return Refuse(out,
+                  "the plan \"" + options.planFile + "\" is refused; nothing was sent:", details);
   }
   const Plan& plan = std::get<Plan>(read);
   const bool setsSerial = std::any_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) {
@@ -250,9 +256,9 @@ int RunLedgerStatus(const LedgerOptions& options) {
   const auto now = std::chrono::system_clock::now();
   for (const ledger::PlanStatus& s : plans) {
     out.Line(s.plan + ": " + std::to_string(s.rows) + " rows, " + std::to_string(s.pending) +
-             " pending, " + std::to_string(s.claimed) + " claimed, " +
-             std::to_string(s.inDoubt) + " in doubt, " + std::to_string(s.done) + " done; " +
-             std::to_string(s.doneLastHour) + " done in the last hour");
+             " pending, " + std::to_string(s.claimed) + " claimed, " + std::to_string(s.inDoubt) +
+             " in doubt, " + std::to_string(s.done) + " done; " + std::to_string(s.doneLastHour) +
+             " done in the last hour");
     for (const ledger::Claim& c : s.claims) {
       std::tm tm{};
       std::string age;
@@ -312,8 +318,8 @@ int RunLedgerFind(const LedgerOptions& options) {
   if (rows.empty()) {
     Failure f;
     f.exit = kExitDevice;
-    f.message = "no row of the ledger " + ledger->Shown() + " has the serial number, MAC or device id " +
-                options.value;
+    f.message = "no row of the ledger " + ledger->Shown() +
+                " has the serial number, MAC or device id " + options.value;
     return out.Fail(f);
   }
   return kExitOk;
@@ -324,17 +330,17 @@ int RunLedgerRelease(const LedgerOptions& options) {
   const int chosen = (options.rows.empty() ? 0 : 1) + (options.station.empty() ? 0 : 1) +
                      (options.inDoubt ? 1 : 0);
   if (chosen != 1) {
-    return Refuse(out, "ledger release: give exactly one of --row N[,N...], --station STATION "
-                       "and --in-doubt");
+    return Refuse(out,
+                  "ledger release: give exactly one of --row N[,N...], --station STATION "
+                  "and --in-doubt");
   }
   int exit = kExitOk;
   std::unique_ptr<Ledger> ledger = OpenLedger(out, options.ledger, Access::Write, exit);
   if (!ledger) return exit;
   std::vector<LedgerRow> released;
   try {
-    released =
-        ledger->Release(options.plan, ledger::ReleaseChoice{options.rows, options.station,
-                                                            options.inDoubt});
+    released = ledger->Release(
+        options.plan, ledger::ReleaseChoice{options.rows, options.station, options.inDoubt});
   } catch (const LedgerError& e) {
     return Refuse(out, e);
   }
@@ -345,8 +351,8 @@ int RunLedgerRelease(const LedgerOptions& options) {
       out.Object(o);
       continue;
     }
-    out.Line("row " + std::to_string(r.row) + " released (was " + r.state + ", " + r.station +
-             " " + r.port + (r.device.empty() ? "" : " " + r.device) +
+    out.Line("row " + std::to_string(r.row) + " released (was " + r.state + ", " + r.station + " " +
+             r.port + (r.device.empty() ? "" : " " + r.device) +
              (r.result.empty() ? "" : ": " + r.result) + ")");
   }
   if (released.empty() && !out.Json()) out.Line("no row to release");

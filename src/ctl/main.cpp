@@ -68,8 +68,9 @@ int Main(int argc, char** argv) {
       app.add_subcommand("batch", "Write a plan of devices through one or more ports.");
   batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each");
   LedgerBatchOptions ledgerBatch;
-  batchCmd->add_option("--ledger", ledgerBatch.ledger,
-                       "LEDGER: draw the rows from the ledger's plan --plan (default: $Q7R4_LEDGER)");
+  batchCmd->add_option(
+      "--ledger", ledgerBatch.ledger,
+      "LEDGER: draw the rows from the ledger's plan --plan (default: $Q7R4_LEDGER)");
   batchCmd->add_option("--plan", ledgerBatch.plan, "NAME: the ledger's plan, instead of PLAN.csv");
   batchCmd->add_option("--station", ledgerBatch.station,
                        "STATION: this station's name in the ledger; default: the host name");
@@ -84,8 +85,8 @@ int Main(int argc, char** argv) {
   batchCmd->add_flag("--json", batch.json, "One JSON object per event");
 
   LedgerOptions ledger;
-  CLI::App* ledgerCmd =
-      app.add_subcommand("ledger", "The ledger that several stations share: plans, rows, outcomes.");
+  CLI::App* ledgerCmd = app.add_subcommand(
+      "ledger", "The ledger that several stations share: plans, rows, outcomes.");
   ledgerCmd->require_subcommand(1);
   ledgerCmd->footer(
       "LEDGER: a postgresql:// or postgres:// URI (libpq's; the password from PGPASSWORD, "
@@ -112,8 +113,8 @@ int Main(int argc, char** argv) {
       ledgerCmd->add_subcommand("export", "Every row and its outcome as CSV on standard output.");
   ledgerOption(exportCmd);
   exportCmd->add_option("--plan", ledger.plan, "NAME; default: every plan");
-  CLI::App* findCmd = ledgerCmd->add_subcommand(
-      "find", "The rows whose serial number, MAC or device id is VALUE.");
+  CLI::App* findCmd =
+      ledgerCmd->add_subcommand("find", "The rows whose serial number, MAC or device id is VALUE.");
   findCmd->add_option("value", ledger.value, "VALUE")->required();
   ledgerOption(findCmd);
   findCmd->add_flag("--json", ledger.json, "One JSON object per row");

@@ -71,7 +71,8 @@ class SqliteDb final : public Db {
           row.emplace_back();
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+          row.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
         }
       }
       result.rows.push_back(std::move(row));
@@ -114,7 +115,8 @@ class SqliteDb final : public Db {
   sqlite3_stmt* Prepare(const std::string& sql) {
     if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) Throw(sqlite3_extended_errcode(db_));
     statements_.emplace(sql, stmt);
     return stmt;
@@ -186,7 +188,7 @@ class PgDb final : public Db {
     }
     for (std::size_t k = 0; k < params.size(); ++k) {
       values.push_back(std::holds_alternative<std::monostate>(params[k]) ? nullptr
-                                                                          : texts[k].c_str());
+                                                                         : texts[k].c_str());
     }
     const PgResult res(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                     values.data(), nullptr, nullptr, 0));
@@ -201,8 +203,8 @@ class PgDb final : public Db {
         fault = DbFault::Unique;
       } else if (code == "40001" || code == "40P01") {
         fault = DbFault::Retry;
-      } else if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" ||
-                 code == "57P02" || code == "57P03" || Broken()) {
+      } else if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" ||
+                 code == "57P03" || Broken()) {
         // No SQLSTATE: libpq's own failure, the connection's, not the server's word.
         fault = DbFault::Unreachable;
       }
@@ -242,8 +244,9 @@ class PgDb final : public Db {
       const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       const std::string code = state != nullptr ? state : "";
       const DbFault fault = (code == "40001" || code == "40P01") ? DbFault::Retry
-                            : (Broken() || code.empty() || code.rfind("08", 0) == 0) ? DbFault::Unreachable
-                                                                       : DbFault::Other;
+                            : (Broken() || code.empty() || code.rfind("08", 0) == 0)
+                                ? DbFault::Unreachable
+                                : DbFault::Other;
       throw DbError(fault, Prefix() + Trimmed(PQresultErrorMessage(res.get())));
     }
     // The COMMIT of a transaction that failed before answers ROLLBACK.
@@ -288,8 +291,8 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, FileMode mode, int busyM
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw refuse(DbFault::Other, "is a folder, not a SQLite file");
     if (!S_ISREG(st.st_mode)) {
-      throw refuse(DbFault::Other, S_ISFIFO(st.st_mode) ? "is a FIFO, not a SQLite file"
-                                                        : "is no regular file");
+      throw refuse(DbFault::Other,
+                   S_ISFIFO(st.st_mode) ? "is a FIFO, not a SQLite file" : "is no regular file");
     }
   } else if (errno != ENOENT || mode != FileMode::Create) {
     throw refuse(DbFault::Other, std::string("cannot be opened: ") + std::strerror(errno));
@@ -304,9 +307,8 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, FileMode mode, int busyM
       ::close(fd);
     }
   }
-  const int flags =
-      (mode == FileMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-      SQLITE_OPEN_NOMUTEX;
+  const int flags = (mode == FileMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
     const std::string message = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
@@ -341,8 +343,8 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, FileMode mode, int busyM
       }
     }
     uri += "?immutable=1";
-    const int opened = sqlite3_open_v2(uri.c_str(), &fixed, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
-                                                                SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened = sqlite3_open_v2(
+        uri.c_str(), &fixed, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     db = std::make_unique<SqliteDb>(fixed, path);
     if (opened != SQLITE_OK) db->Throw(sqlite3_extended_errcode(fixed));
     sqlite3_extended_result_codes(fixed, 1);
@@ -368,7 +370,8 @@ std::unique_ptr<Db> ConnectPostgres(const std::string& uri) {
   }
   auto db = std::make_unique<PgDb>(conn, shown);
   // Notices ("relation already exists, skipping") are not the user's business.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return db;
 }
 

@@ -32,9 +32,8 @@ QJsonObject ToJson(const JournalEntry& e) {
     o["id"] = e.end.device->id;
     o["ver"] = e.end.device->ver;
   }
-  o["time_ms"] = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         e.end.time.time_since_epoch())
-                                         .count());
+  o["time_ms"] = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(e.end.time.time_since_epoch()).count());
   return o;
 }
 

@@ -183,9 +183,10 @@ std::unique_ptr<Ledger> Ledger::Open(const std::string& target, Access access, i
         throw LedgerError("the ledger file \"" + target +
                           "\" does not exist; q7r4ctl ledger import makes one");
       }
-      db = OpenSqlite(target, access == Access::Read     ? FileMode::ReadOnly
-                              : access == Access::Write ? FileMode::ReadWrite
-                                                        : FileMode::Create,
+      db = OpenSqlite(target,
+                      access == Access::Read    ? FileMode::ReadOnly
+                      : access == Access::Write ? FileMode::ReadWrite
+                                                : FileMode::Create,
                       busyMs);
     }
   } catch (const DbError& e) {
@@ -261,9 +262,9 @@ void Ledger::RequirePlan(const std::string& plan) {
   const Result all = db_->Exec("SELECT name FROM ledger_plans ORDER BY name");
   std::string names;
   for (const Row& row : all.rows) names += (names.empty() ? "" : ", ") + row[0].value_or("");
-  throw LedgerError("the ledger " + shown_ + " holds no plan \"" + plan + "\"" +
-                    (names.empty() ? std::string(" (it holds no plans at all)")
-                                   : " (its plans: " + names + ")"));
+  throw LedgerError(
+      "the ledger " + shown_ + " holds no plan \"" + plan + "\"" +
+      (names.empty() ? std::string(" (it holds no plans at all)") : " (its plans: " + names + ")"));
 }
 
 bool Ledger::Import(const std::string& name, const std::vector<PlannedRow>& rows) {
@@ -312,10 +313,11 @@ bool Ledger::Import(const std::string& name, const std::vector<PlannedRow>& rows
         }
       }
       if (!clashes.empty()) {
-        throw LedgerError("the plan \"" + name +
-                          "\" gives serial numbers or MACs that the ledger holds already; nothing "
-                          "was imported:",
-                          clashes);
+        throw LedgerError(
+            "the plan \"" + name +
+                "\" gives serial numbers or MACs that the ledger holds already; nothing "
+                "was imported:",
+            clashes);
       }
       db_->Exec(
           "INSERT INTO ledger_plans (name, digest, row_count, imported) VALUES ($1, $2, $3, $4)",
@@ -466,11 +468,10 @@ std::vector<LedgerRow> Ledger::Release(const std::string& plan, const ReleaseCho
           }
           LedgerRow row = ToLedgerRow(r.rows[0]);
           if (row.state == "done") {
-            throw LedgerError("row " + std::to_string(n) + " of the plan \"" + plan +
-                              "\" is done (serial " +
-                              (row.serial ? std::to_string(*row.serial) : std::string("-")) +
-                              ", " + row.station + " " + row.port +
-                              "); a done row is never released; nothing was released");
+            throw LedgerError(
+                "row " + std::to_string(n) + " of the plan \"" + plan + "\" is done (serial " +
+                (row.serial ? std::to_string(*row.serial) : std::string("-")) + ", " + row.station +
+                " " + row.port + "); a done row is never released; nothing was released");
           }
           if (row.state != "pending") chosen.push_back(std::move(row));
         }

@@ -73,8 +73,8 @@ struct LedgerRow {
 };
 
 // The header of `export`, and the keys of `find --json`.
-inline constexpr const char* kExportColumns[] = {"plan",   "row",  "state", "station", "port",
-                                                 "device", "serial", "mac", "id",      "ver",
+inline constexpr const char* kExportColumns[] = {"plan",   "row",      "state", "station", "port",
+                                                 "device", "serial",   "mac",   "id",      "ver",
                                                  "result", "attempts", "time"};
 
 struct Claim {
@@ -106,8 +106,7 @@ class Ledger {
   // ledger's, a newer layout, or (Read, Write) no ledger there yet.
   // `busyMs`: how long a SQLite file locked by another process is waited
   // for before it counts as unreachable.
-  static std::unique_ptr<Ledger> Open(const std::string& target, Access access,
-                                      int busyMs = 5000);
+  static std::unique_ptr<Ledger> Open(const std::string& target, Access access, int busyMs = 5000);
 
   // LEDGER as it may be shown (a password as ***).
   const std::string& Shown() const { return shown_; }
@@ -135,7 +134,8 @@ class Ledger {
   void RequirePlan(const std::string& plan);
 
  private:
-  Ledger(std::unique_ptr<Db> db, std::string shown) : db_(std::move(db)), shown_(std::move(shown)) {}
+  Ledger(std::unique_ptr<Db> db, std::string shown)
+      : db_(std::move(db)), shown_(std::move(shown)) {}
   void PrepareSchema(Access access);
 
   std::unique_ptr<Db> db_;

@@ -85,8 +85,8 @@ LedgerQueue::LedgerQueue(std::unique_ptr<Ledger> ledger, QueueOptions options)
     : ledger_(std::move(ledger)), options_(std::move(options)), host_(HostName()) {
   ledger_->RequirePlan(options_.plan);
   for (const engine::PortRef& p : options_.ports) {
-    journals_.emplace_back(p.label, Journal(options_.journalFolder, ledger_->Shown(),
-                                            options_.plan, options_.station, p.label));
+    journals_.emplace_back(p.label, Journal(options_.journalFolder, ledger_->Shown(), options_.plan,
+                                            options_.station, p.label));
   }
   try {
     HoldPorts();
@@ -98,8 +98,7 @@ LedgerQueue::LedgerQueue(std::unique_ptr<Ledger> ledger, QueueOptions options)
       throw LedgerError("the ledger " + ledger_->Shown() + " does not take the journal of an " +
                         "earlier run: " + lastOutage_);
     }
-    Params params{options_.plan, options_.station,
-                  IsoTime(std::chrono::system_clock::now())};
+    Params params{options_.plan, options_.station, IsoTime(std::chrono::system_clock::now())};
     std::string ports;
     for (const engine::PortRef& p : options_.ports) {
       params.emplace_back(p.label);
@@ -108,15 +107,17 @@ LedgerQueue::LedgerQueue(std::unique_ptr<Ledger> ledger, QueueOptions options)
     if (!ports.empty()) {
       InTransaction(ledger_->Database(), [&] {
         Db& db = ledger_->Database();
-        db.Exec("UPDATE ledger_rows SET state = 'pending', station = '', port = '', device = '', "
-                "changed = $3 WHERE plan = $1 AND station = $2 AND state = 'claimed' AND port IN (" +
-                    ports + ")",
-                params);
-        db.Exec("UPDATE ledger_rows SET state = 'in doubt', result = 'the station stopped while "
-                "the row was in flight', changed = $3 WHERE plan = $1 AND station = $2 AND state "
-                "= 'in flight' AND port IN (" +
-                    ports + ")",
-                params);
+        db.Exec(
+            "UPDATE ledger_rows SET state = 'pending', station = '', port = '', device = '', "
+            "changed = $3 WHERE plan = $1 AND station = $2 AND state = 'claimed' AND port IN (" +
+                ports + ")",
+            params);
+        db.Exec(
+            "UPDATE ledger_rows SET state = 'in doubt', result = 'the station stopped while "
+            "the row was in flight', changed = $3 WHERE plan = $1 AND station = $2 AND state "
+            "= 'in flight' AND port IN (" +
+                ports + ")",
+            params);
       });
     }
   } catch (const DbError& e) {
@@ -157,8 +158,8 @@ void LedgerQueue::HoldPorts() {
     };
     const Params key{options_.station, p.label};
     if (pg) {
-      const Result got = db.Exec("SELECT pg_try_advisory_lock($1)",
-                                 {LockKey(options_.station, p.label)});
+      const Result got =
+          db.Exec("SELECT pg_try_advisory_lock($1)", {LockKey(options_.station, p.label)});
       if (got.rows.empty() || got.rows[0][0].value_or("f") != "t") {
         const Result holder = db.Exec(
             "SELECT host, pid, since FROM ledger_holders WHERE station = $1 AND port = $2", key);
@@ -188,9 +189,10 @@ void LedgerQueue::ReleasePorts() noexcept {
   try {
     Db& db = ledger_->Database();
     for (const engine::PortRef& p : options_.ports) {
-      db.Exec("DELETE FROM ledger_holders WHERE station = $1 AND port = $2 AND host = $3 AND pid "
-              "= $4",
-              {options_.station, p.label, host_, static_cast<std::int64_t>(::getpid())});
+      db.Exec(
+          "DELETE FROM ledger_holders WHERE station = $1 AND port = $2 AND host = $3 AND pid "
+          "= $4",
+          {options_.station, p.label, host_, static_cast<std::int64_t>(::getpid())});
     }
     if (db.Kind() == Engine::Postgres) db.Exec("SELECT pg_advisory_unlock_all()");
   } catch (...) {
@@ -231,8 +233,8 @@ Journal& LedgerQueue::JournalOf(const std::string& portLabel) {
   for (auto& [label, journal] : journals_) {
     if (label == portLabel) return journal;
   }
-  journals_.emplace_back(portLabel, Journal(options_.journalFolder, ledger_->Shown(),
-                                            options_.plan, options_.station, portLabel));
+  journals_.emplace_back(portLabel, Journal(options_.journalFolder, ledger_->Shown(), options_.plan,
+                                            options_.station, portLabel));
   return journals_.back().second;
 }
 
@@ -311,36 +313,37 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
       }
     } durable{db, pg};
     for (;;) {
-      std::optional<engine::WorkRow> taken = InTransaction(db, [&]() -> std::optional<engine::WorkRow> {
-        if (pg) db.Exec("SET LOCAL synchronous_commit = off");
-        const Result r = db.Exec(
-            "SELECT row_no, fields, serial, mac, pinned FROM ledger_rows WHERE plan = $1 AND "
-            "state = 'pending' AND (pinned = '' OR pinned = $2) ORDER BY row_no LIMIT 1" +
-                std::string(pg ? " FOR UPDATE SKIP LOCKED" : ""),
-            {options_.plan, port.label});
-        if (r.rows.empty()) return std::nullopt;
-        const Row& row = r.rows[0];
-        engine::WorkRow work;
-        work.row = std::stoi(row[0].value_or("0"));
-        const std::optional<FieldTexts> fields = DecodeFields(row[1].value_or(""));
-        if (!fields) {
-          throw LedgerError("row " + std::to_string(work.row) + " of the plan \"" +
-                            options_.plan + "\" holds damaged field texts");
-        }
-        work.fields = *fields;
-        work.serial = Number16(row[2]);
-        work.mac = row[3].value_or("");
-        work.pinnedPort = row[4].value_or("");
-        const Result claimed = db.Exec(
-            "UPDATE ledger_rows SET state = 'claimed', station = $3, port = $4, device = $5, "
-            "changed = $6 WHERE plan = $1 AND row_no = $2 AND state = 'pending'",
-            {options_.plan, static_cast<std::int64_t>(work.row), options_.station, port.label,
-             port.device, IsoTime(std::chrono::system_clock::now())});
-        if (claimed.changed != 1) {
-          work.row = 0;  // another station was quicker: the next one
-        }
-        return work;
-      });
+      std::optional<engine::WorkRow> taken =
+          InTransaction(db, [&]() -> std::optional<engine::WorkRow> {
+            if (pg) db.Exec("SET LOCAL synchronous_commit = off");
+            const Result r = db.Exec(
+                "SELECT row_no, fields, serial, mac, pinned FROM ledger_rows WHERE plan = $1 AND "
+                "state = 'pending' AND (pinned = '' OR pinned = $2) ORDER BY row_no LIMIT 1" +
+                    std::string(pg ? " FOR UPDATE SKIP LOCKED" : ""),
+                {options_.plan, port.label});
+            if (r.rows.empty()) return std::nullopt;
+            const Row& row = r.rows[0];
+            engine::WorkRow work;
+            work.row = std::stoi(row[0].value_or("0"));
+            const std::optional<FieldTexts> fields = DecodeFields(row[1].value_or(""));
+            if (!fields) {
+              throw LedgerError("row " + std::to_string(work.row) + " of the plan \"" +
+                                options_.plan + "\" holds damaged field texts");
+            }
+            work.fields = *fields;
+            work.serial = Number16(row[2]);
+            work.mac = row[3].value_or("");
+            work.pinnedPort = row[4].value_or("");
+            const Result claimed = db.Exec(
+                "UPDATE ledger_rows SET state = 'claimed', station = $3, port = $4, device = $5, "
+                "changed = $6 WHERE plan = $1 AND row_no = $2 AND state = 'pending'",
+                {options_.plan, static_cast<std::int64_t>(work.row), options_.station, port.label,
+                 port.device, IsoTime(std::chrono::system_clock::now())});
+            if (claimed.changed != 1) {
+              work.row = 0;  // another station was quicker: the next one
+            }
+            return work;
+          });
       if (!taken) return std::nullopt;
       if (taken->row == 0) continue;
       heldHere_.insert(taken->row);
@@ -354,11 +357,12 @@ void LedgerQueue::PutBack(int row) {
   // A row whose frame is going out already stays where it is, held here.
   const bool back = Guarded([&] {
     return ledger_->Database()
-               .Exec("UPDATE ledger_rows SET state = 'pending', station = '', port = '', device "
-                     "= '', changed = $4 WHERE plan = $1 AND row_no = $2 AND station = $3 AND "
-                     "state = 'claimed'",
-                     {options_.plan, static_cast<std::int64_t>(row), options_.station,
-                      IsoTime(std::chrono::system_clock::now())})
+               .Exec(
+                   "UPDATE ledger_rows SET state = 'pending', station = '', port = '', device "
+                   "= '', changed = $4 WHERE plan = $1 AND row_no = $2 AND station = $3 AND "
+                   "state = 'claimed'",
+                   {options_.plan, static_cast<std::int64_t>(row), options_.station,
+                    IsoTime(std::chrono::system_clock::now())})
                .changed == 1;
   });
   if (back) heldHere_.erase(row);

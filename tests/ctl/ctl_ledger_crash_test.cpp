@@ -89,16 +89,16 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
                               settings_.string(), "--json"});
   EXPECT_EQ(Finish(first).status, 0);
   EXPECT_EQ(Finish(second).status, 0);
-  const CtlRun again = Run({"ledger", "import", "line.csv", "--ledger", ledger_, "--settings",
-                            settings_.string()});
+  const CtlRun again =
+      Run({"ledger", "import", "line.csv", "--ledger", ledger_, "--settings", settings_.string()});
   EXPECT_EQ(again.out, "the plan line is already imported; nothing changed\n") << again.err;
 
   // Devices that think 40 ms before each answer, swapped at once when done;
   // fresh devices report serial numbers far from the plan's.
   for (int s = 0; s < kStations; ++s) {
     for (int p = 0; p < 2; ++p) {
-      paths_.push_back(StartSim(Sim(s, p), {"--swap-after", "1", "--swap-gap", "0", "--delay",
-                                            "40", "--ser", std::to_string(100 * (s * 2 + p + 1))})
+      paths_.push_back(StartSim(Sim(s, p), {"--swap-after", "1", "--swap-gap", "0", "--delay", "40",
+                                            "--ser", std::to_string(100 * (s * 2 + p + 1))})
                            .path());
     }
   }
@@ -163,12 +163,11 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
   for (std::size_t k = 1; k < exported.size(); ++k) {
     const CsvRecord& r = exported[k];
     const int serial = std::stoi(r[6]);
-    ASSERT_EQ(devices.count(serial), 1u) << "row " << r[1] << " (serial " << serial
-                                         << ") is on no device: " << r[2] << " " << r[10];
+    ASSERT_EQ(devices.count(serial), 1u)
+        << "row " << r[1] << " (serial " << serial << ") is on no device: " << r[2] << " " << r[10];
     if (r[2] == "done") {
       ++done;
-      EXPECT_EQ(r[5], devices[serial][0]) << "the export names the device that holds row "
-                                          << r[1];
+      EXPECT_EQ(r[5], devices[serial][0]) << "the export names the device that holds row " << r[1];
     } else {
       // On its device, but its record was lost with the station: in doubt.
       EXPECT_EQ(r[2], "in doubt") << "row " << r[1];
@@ -179,8 +178,7 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
   std::printf("%d kills, %d rows done, %d in doubt on their devices\n", kills, done, doubted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LedgerCrashTest,
-                         ::testing::Values(Kind::Sqlite, Kind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerCrashTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& p) {
                            return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
                          });

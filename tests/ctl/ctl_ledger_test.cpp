@@ -82,11 +82,15 @@ TEST_P(LedgerCtlTest, ImportRefusesWhatBatchRefusesAndStoresNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"serial,mac\r\n2001,0011223344A1\r\n2002,00112233\r\n", {},
+      {"serial,mac\r\n2001,0011223344A1\r\n2002,00112233\r\n",
+       {},
        "q7r4ctl: the plan \"bad.csv\" is refused; nothing was sent:\n  row 2, column mac: "},
       {"serial,colour\r\n2001,red\r\n", {}, "header, column colour: unknown column"},
-      {"serial\r\n2001\r\n2001\r\n", {}, "row 2, column serial: serial number 2001 is also in row 1"},
-      {"server-ip\r\n10.0.0.1\r\n10.0.0.2\r\n", {},
+      {"serial\r\n2001\r\n2001\r\n",
+       {},
+       "row 2, column serial: serial number 2001 is also in row 1"},
+      {"server-ip\r\n10.0.0.1\r\n10.0.0.2\r\n",
+       {},
        "the plan sets no serial number, so every device would get 258 from the settings file; "
        "add a serial column, or pass --same-serial"},
   };
@@ -188,8 +192,11 @@ TEST_P(LedgerCtlTest, StatusExportAndFindShowTheRowsAndNeverAPassword) {
     EXPECT_EQ(rows, f.rows) << f.value << r.out;
   }
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"status"}, {"status", "--json"}, {"export"},
-                                              {"find", "2002"}, {"find", "2002", "--json"}}) {
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"status", "--json"},
+                                             {"export"},
+                                             {"find", "2002"},
+                                             {"find", "2002", "--json"}}) {
     r = Ledger(args);
     EXPECT_EQ(r.out.find("topsecret"), std::string::npos) << args[0];
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << args[0];
@@ -260,14 +267,13 @@ TEST_P(LedgerCtlTest, TheLedgerComesFromTheEnvironmentWhenNotGiven) {
 TEST_P(LedgerCtlTest, AnUnknownPlanOrNewerLedgerIsRefused) {
   WriteLine7();
   ASSERT_EQ(Ledger({"import", "line7.csv"}).status, 0);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status", "--plan", "line8"},
-           {"export", "--plan", "line8"},
-           {"release", "--plan", "line8", "--in-doubt"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status", "--plan", "line8"},
+                                             {"export", "--plan", "line8"},
+                                             {"release", "--plan", "line8", "--in-doubt"}}) {
     const CtlRun r = Ledger(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("holds no plan \"line8\" (its plans: line7)"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("holds no plan \"line8\" (its plans: line7)"), std::string::npos) << r.err;
   }
   ledger::Ledger::Open(ledger_, ledger::Access::Write)
       ->Database()
@@ -282,8 +288,7 @@ TEST_P(LedgerCtlTest, AnUnknownPlanOrNewerLedgerIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LedgerCtlTest,
-                         ::testing::Values(Kind::Sqlite, Kind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerCtlTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& p) {
                            return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
                          });
@@ -360,19 +365,18 @@ TEST_F(CtlTest, APostgresLedgerThatRefusesThePasswordIsNamedWithoutIt) {
     std::string uri;
     std::string cause;
   };
-  for (const Case& c : std::vector<Case>{
-           {"postgresql://q7r4:hunter2@127.0.0.1:" + port + "/postgres",
-            "postgresql://q7r4:***@127.0.0.1:" + port + "/postgres: "},
-           {"postgresql://q7r4:hunter2@127.0.0.1:" + port + "/postgres",
-            "password authentication failed"},
-           {"postgres://q7r4@127.0.0.1:" + std::to_string(s.Port() + 1) +
-                "/postgres?password=hunter2",
-            "?password=***"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"postgresql://q7r4:hunter2@127.0.0.1:" + port + "/postgres",
+                          "postgresql://q7r4:***@127.0.0.1:" + port + "/postgres: "},
+                         {"postgresql://q7r4:hunter2@127.0.0.1:" + port + "/postgres",
+                          "password authentication failed"},
+                         {"postgres://q7r4@127.0.0.1:" + std::to_string(s.Port() + 1) +
+                              "/postgres?password=hunter2",
+                          "?password=***"}}) {
     const CtlRun r = Run({"ledger", "status", "--json", "--ledger", c.uri});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
-    EXPECT_NE(JsonObject(r.out)["error"].toString().toStdString().find(c.cause),
-              std::string::npos)
+    EXPECT_NE(JsonObject(r.out)["error"].toString().toStdString().find(c.cause), std::string::npos)
         << r.out;
   }
 }

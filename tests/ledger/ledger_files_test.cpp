@@ -44,8 +44,7 @@ TEST(LedgerFileTest, WhatIsNoSqliteFileIsRefusedWithoutWaiting) {
     for (const Access access : {Access::Read, Access::Write, Access::Create}) {
       if (c.name == "missing.db" && access == Access::Create) continue;
       // In a child that an alarm ends: a FIFO opened for reading would hang.
-      const q7r4::test::ChildResult r =
-          RunInChild([&] { return OpenError(path, access); }, 20);
+      const q7r4::test::ChildResult r = RunInChild([&] { return OpenError(path, access); }, 20);
       EXPECT_NE(r.text.find(c.cause), std::string::npos) << c.name << ": " << r.text << r.how;
     }
   }

@@ -318,8 +318,7 @@ TEST_P(LedgerTest, ADatabaseWithOtherTablesIsNoLedgerAndAnEmptyOneBecomesOne) {
   }
   Import("line7", PlanRows(1, 2001));
   std::unique_ptr<Ledger> ledger = Open();
-  for (const char* table :
-       {"ledger_holders", "ledger_rows", "ledger_plans", "ledger_meta"}) {
+  for (const char* table : {"ledger_holders", "ledger_rows", "ledger_plans", "ledger_meta"}) {
     ledger->Database().Exec(std::string("DROP TABLE ") + table);
   }
   ledger->Database().Exec("CREATE TABLE invoices (id INTEGER)");

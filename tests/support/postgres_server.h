@@ -62,9 +62,7 @@ class PostgresServer {
       return;
     }
     const std::string pwfile = (dir_ / "pw").string();
-    {
-      std::ofstream(pwfile) << kPassword << "\n";
-    }
+    { std::ofstream(pwfile) << kPassword << "\n"; }
     if (asNobody_) (void)::chown(pwfile.c_str(), uid_, gid_);
     port_ = FreePort();
     if (!Run({Bin("initdb"), "-D", Data(), "-U", "q7r4", "--pwfile=" + pwfile, "-E", "UTF8",
@@ -75,7 +73,8 @@ class PostgresServer {
     }
     std::ofstream conf(Data() + "/postgresql.auto.conf", std::ios::app);
     conf << "listen_addresses = '127.0.0.1'\nport = " << port_ << "\nunix_socket_directories = '"
-         << dir_.string() << "'\nmax_connections = 60\nshared_buffers = 16MB\n"
+         << dir_.string()
+         << "'\nmax_connections = 60\nshared_buffers = 16MB\n"
          // Without fsync the data survives a server killed at any moment,
          // though not the machine's power cut: enough for tests.
          << (durable ? "" : "fsync = off\nfull_page_writes = off\n");
@@ -167,9 +166,9 @@ class PostgresServer {
   // Runs `argv` (as nobody under root), its output to initdb.log or
   // command.log; false when it fails or outlasts `seconds`.
   bool Run(std::vector<std::string> argv, int seconds) const {
-    const std::string log = (dir_ / (argv[0].find("initdb") != std::string::npos ? "initdb.log"
-                                                                                  : "command.log"))
-                                .string();
+    const std::string log =
+        (dir_ / (argv[0].find("initdb") != std::string::npos ? "initdb.log" : "command.log"))
+            .string();
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -180,8 +179,8 @@ class PostgresServer {
       }
       const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0) ::dup2(null, 0);
-      if (asNobody_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 ||
-                        ::setuid(uid_) != 0)) {
+      if (asNobody_ &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) {
         ::_exit(126);
       }
       ::setenv("LC_ALL", "C", 1);
