@@ -136,7 +136,7 @@ double FsyncMs(const fs::path& dir) {
   return Median(each);
 }
 
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   q7r4::test::TempDir dir;
   q7r4::test::PostgresServer server(true);
@@ -185,4 +185,13 @@ int main(int argc, char** argv) {
                 PerDeviceMs(server.TcpUri(name), dir.path() / "state", kDevices));
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-ledger: %s\n", e.what());
+    return 1;
+  }
 }

@@ -86,7 +86,7 @@ std::vector<JournalEntry> Journal::Load() const {
                     "It is damaged; it is left as it is for a person to look at", EINVAL);
   }
   std::vector<JournalEntry> entries;
-  for (const QJsonValue& v : doc.array()) entries.push_back(FromJson(v.toObject()));
+  for (const auto& v : doc.array()) entries.push_back(FromJson(v.toObject()));
   return entries;
 }
 

@@ -18,37 +18,45 @@ namespace {
 // adds its own step from the one before.
 const std::vector<std::string>& SchemaV1() {
   static const std::vector<std::string> steps = {
-      "CREATE TABLE IF NOT EXISTS ledger_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)",
-      "CREATE TABLE IF NOT EXISTS ledger_plans (name TEXT PRIMARY KEY, digest TEXT NOT NULL, "
-      "row_count INTEGER NOT NULL, imported TEXT NOT NULL)",
+      R"(CREATE TABLE IF NOT EXISTS ledger_meta (
+           name TEXT PRIMARY KEY,
+           value TEXT NOT NULL))",
+      R"(CREATE TABLE IF NOT EXISTS ledger_plans (
+           name TEXT PRIMARY KEY,
+           digest TEXT NOT NULL,
+           row_count INTEGER NOT NULL,
+           imported TEXT NOT NULL))",
       // serial and mac: the identities the plan's columns set; NULL when the
       // plan sets none (such rows take the settings file's value).
-      "CREATE TABLE IF NOT EXISTS ledger_rows ("
-      " plan TEXT NOT NULL REFERENCES ledger_plans(name),"
-      " row_no INTEGER NOT NULL,"
-      " fields TEXT NOT NULL,"
-      " serial INTEGER UNIQUE,"
-      " mac TEXT UNIQUE,"
-      " pinned TEXT NOT NULL,"
-      " state TEXT NOT NULL,"
-      " station TEXT NOT NULL DEFAULT '',"
-      " port TEXT NOT NULL DEFAULT '',"
-      " device TEXT NOT NULL DEFAULT '',"
-      " dev_serial INTEGER, dev_id INTEGER, dev_ver INTEGER,"
-      " result TEXT NOT NULL DEFAULT '',"
-      " attempts INTEGER NOT NULL DEFAULT 0,"
-      " changed TEXT NOT NULL DEFAULT '',"
-      " PRIMARY KEY (plan, row_no))",
+      R"(CREATE TABLE IF NOT EXISTS ledger_rows (
+           plan TEXT NOT NULL REFERENCES ledger_plans(name),
+           row_no INTEGER NOT NULL,
+           fields TEXT NOT NULL,
+           serial INTEGER UNIQUE,
+           mac TEXT UNIQUE,
+           pinned TEXT NOT NULL,
+           state TEXT NOT NULL,
+           station TEXT NOT NULL DEFAULT '',
+           port TEXT NOT NULL DEFAULT '',
+           device TEXT NOT NULL DEFAULT '',
+           dev_serial INTEGER,
+           dev_id INTEGER,
+           dev_ver INTEGER,
+           result TEXT NOT NULL DEFAULT '',
+           attempts INTEGER NOT NULL DEFAULT 0,
+           changed TEXT NOT NULL DEFAULT '',
+           PRIMARY KEY (plan, row_no)))",
       "CREATE INDEX IF NOT EXISTS ledger_rows_state ON ledger_rows (plan, state, row_no)",
-      "CREATE TABLE IF NOT EXISTS ledger_holders (station TEXT NOT NULL, port TEXT NOT NULL,"
-      " host TEXT NOT NULL, pid INTEGER NOT NULL, since TEXT NOT NULL,"
-      " PRIMARY KEY (station, port))",
+      R"(CREATE TABLE IF NOT EXISTS ledger_holders (
+           station TEXT NOT NULL,
+           port TEXT NOT NULL,
+           host TEXT NOT NULL,
+           pid INTEGER NOT NULL,
+           since TEXT NOT NULL,
+           PRIMARY KEY (station, port)))",
   };
   return steps;
 }
-
-constexpr const char* kLedgerTables[] = {"ledger_meta", "ledger_plans", "ledger_rows",
-                                         "ledger_holders"};
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -27,8 +27,10 @@ bool ProcessAlive(long pid) {
 
 // A 64-bit key for PostgreSQL's advisory lock on a station's port.
 std::int64_t LockKey(const std::string& station, const std::string& port) {
+  std::string key = "q7r4ctl\n";
+  key.append(station).append("\n").append(port);
   std::uint64_t h = 1469598103934665603ULL;
-  for (const char c : "q7r4ctl\n" + station + "\n" + port) {
+  for (const char c : key) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ULL;
   }

@@ -56,7 +56,8 @@ class LedgerCrashTest : public CtlTest, public ::testing::WithParamInterface<Kin
     for (int s = 0; s < kStations; ++s) {
       for (int p = 0; p < 2; ++p) {
         for (const int serial : Written(Sim(s, p))) {
-          where[serial].push_back(paths_[static_cast<std::size_t>(s * 2 + p)]);
+          where[serial].push_back(
+              paths_[static_cast<std::size_t>(s) * 2 + static_cast<std::size_t>(p)]);
         }
       }
     }
