@@ -126,7 +126,7 @@ int RunLedgerImport(const LedgerOptions& options) {
     for (const PlanRow& row : plan->rows) {
       if (!row.port.empty()) pins.push_back(row.port);
     }
-    problems = CheckPlan(*plan, base.fields, pins, now);
+    problems = CheckPlan(*plan, base.fields, pins, now, options.settings);
   }
   if (!problems.empty()) {
     std::vector<std::string> details;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace q7r4::ledger {
 namespace {

@@ -84,8 +84,9 @@ TEST_P(LedgerCtlTest, ImportRefusesWhatBatchRefusesAndStoresNothing) {
   const std::vector<Case> cases = {
       {"serial,mac\r\n2001,0011223344A1\r\n2002,00112233\r\n",
        {},
-       "q7r4ctl: the plan \"bad.csv\" is refused; nothing was sent:\n  row 2, column mac: "},
-      {"serial,colour\r\n2001,red\r\n", {}, "header, column colour: unknown column"},
+       "q7r4ctl: the plan \"bad.csv\" is refused; nothing was sent:\n  row 2, mac: \"00112233\" - "
+       "Error: bad MAC length!"},
+      {"serial,colour\r\n2001,red\r\n", {}, "header, column \"colour\": unknown column"},
       {"serial\r\n2001\r\n2001\r\n",
        {},
        "row 2, column serial: serial number 2001 is also in row 1"},
