@@ -289,6 +289,42 @@ TEST_P(LedgerCtlTest, AnUnknownPlanOrNewerLedgerIsRefused) {
   }
 }
 
+TEST_P(LedgerCtlTest, OneBatchPerStationAndPortAndAnUnknownPlanIsRefused) {
+  WriteLine7();
+  ASSERT_EQ(Ledger({"import", "line7.csv"}).status, 0);
+  const std::string port = StartSim("a", {"--silent"}).path();
+  const Env state = {{"XDG_STATE_HOME", Path("state").string()}};
+  // bench-1 waits on its port for a device that never answers.
+  const pid_t first = Start({"batch", "--ledger", ledger_, "--plan", "line7", "--ports", port,
+                             "--station", "bench-1", "--wait", "--json"},
+                            state);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Run({"ledger", "status", "--ledger", ledger_, "--json"}).out.find("\"claimed\":1") !=
+           std::string::npos;
+  }));
+  CtlRun r = Run(
+      {"batch", "--ledger", ledger_, "--plan", "line7", "--ports", port, "--station", "bench-1"},
+      state);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the station bench-1 port " + port + " is in use by process " +
+                       std::to_string(first)),
+            std::string::npos)
+      << r.err;
+  r = Run({"batch", "--ledger", ledger_, "--plan", "line9", "--ports", port, "--station", "bench-2",
+           "--json"},
+          state);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(JsonObject(r.out)["error"].toString().toStdString().find("holds no plan \"line9\""),
+            std::string::npos)
+      << r.out;
+  // Stopped, it gives its claim back: no frame went out.
+  ::kill(first, SIGTERM);
+  const CtlRun stopped = Finish(first);
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  EXPECT_NE(Run({"ledger", "status", "--ledger", ledger_, "--json"}).out.find("\"pending\":3"),
+            std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerCtlTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& p) {
                            return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
