@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include <QJsonObject>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "ctl/batch_checks.h"
+#include "ctl/batch_screen.h"
 #include "ctl/ledger_commands.h"
 #include "ctl/output.h"
 #include "ctl/session.h"
@@ -23,12 +24,10 @@ namespace fs = std::filesystem;
 using engine::PortState;
 using engine::StationEvent;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// One line (or JSON object) per event, and what this run's rows came to.
+// The batch's own screen, and what this run's rows came to.
 class LedgerEvents final : public engine::StationEvents {
  public:
-  explicit LedgerEvents(Output& out) : out_(out) {}
+  explicit LedgerEvents(BatchScreen& screen) : screen_(screen) {}
 
   void OnEvent(const StationEvent& e) override {
     {
@@ -38,31 +37,7 @@ class LedgerEvents final : public engine::StationEvents {
       }
       if (e.unrecorded) unrecorded_.push_back(e);
     }
-    if (e.state == PortState::Waiting && e.row == 0) return;
-    if (out_.Json()) {
-      QJsonObject o;
-      o["event"] = "port";
-      o["port"] = Q(e.port.label);
-      o["device"] = Q(e.port.device);
-      o["state"] = engine::PortStateWord(e.state);
-      o["time"] = Q(ledger::IsoTime(e.time));
-      if (e.row > 0) o["row"] = e.row;
-      if (e.serial) o["serial"] = *e.serial;
-      if (e.device) {
-        o["id"] = e.device->id;
-        o["ver"] = e.device->ver;
-      }
-      if (!e.message.empty()) o["message"] = Q(e.message);
-      if (!e.cause.empty()) o["cause"] = Q(e.cause);
-      if (e.inDoubt) o["in_doubt"] = true;
-      out_.Object(o);
-      return;
-    }
-    std::string line = e.port.label + "  " + engine::PortStateWord(e.state);
-    if (e.row > 0) line += "  row " + std::to_string(e.row);
-    if (e.serial) line += "  serial " + std::to_string(*e.serial);
-    if (!e.message.empty()) line += "  " + e.message;
-    out_.Line(line);
+    screen_.OnEvent(e);
   }
 
   // Rows this run ended: done, or not.
@@ -76,7 +51,7 @@ class LedgerEvents final : public engine::StationEvents {
   }
 
  private:
-  Output& out_;
+  BatchScreen& screen_;
   std::mutex mutex_;
   std::map<int, bool> ended_;
   std::vector<StationEvent> unrecorded_;
@@ -98,12 +73,13 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
     f.details = std::move(details);
     return out.Fail(f);
   };
-  const bool needsList = std::any_of(options.ports.begin(), options.ports.end(),
-                                     [](const std::string& p) { return IsComName(p); });
+  std::vector<std::string> names;
+  for (const std::string& p : options.ports) names.push_back(TrimPortName(p));
+  const bool needsList = std::any_of(names.begin(), names.end(), IsComName);
   const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
   std::vector<engine::PortRef> ports;
   std::set<std::string> devices;
-  for (const std::string& text : options.ports) {
+  for (const std::string& text : names) {
     auto resolved = ResolvePort(text, entries);
     if (const auto* error = std::get_if<std::string>(&resolved)) return usage("--ports: " + *error);
     const NamedPort& p = std::get<NamedPort>(resolved);
@@ -128,7 +104,23 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
     return usage(e.what(), e.Details());
   }
 
-  LedgerEvents events(out);
+  // After the station's ports are taken (a second process on one is named
+  // as such), every port is checked before anything is sent.
+  for (const engine::PortRef& port : ports) {
+    if (std::optional<Failure> f = CheckPort(port)) return out.Fail(*f);
+  }
+
+  const ScreenMode mode = options.json              ? ScreenMode::Json
+                          : ::isatty(STDOUT_FILENO) ? ScreenMode::Live
+                                                    : ScreenMode::Plain;
+  engine::QueueCounts start;
+  try {
+    start = queue->Count();
+  } catch (const engine::QueueError& e) {
+    return usage(e.what());
+  }
+  BatchScreen screen(out, mode, ports, start, !options.quiet);
+  LedgerEvents events(screen);
   engine::StationOptions stationOptions;
   stationOptions.wait = options.wait;
   stationOptions.probeInterval = std::chrono::milliseconds(options.probeMs);
@@ -144,52 +136,28 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
   for (std::thread& t : threads) t.join();
 
   // What the ledger holds now; a ledger down at the end counts nothing done.
-  engine::QueueCounts counts;
+  BatchEnd end;
   bool counted = queue->Flush();
   try {
-    counts = queue->Count();
+    end.counts = queue->Count();
+    end.inDoubt = queue->InDoubt();
   } catch (const engine::QueueError&) {
     counted = false;
+  }
+  end.unrecorded = events.Unrecorded();
+  end.report = "ledger " + queue->LedgerShown() + ", plan " + options.plan + ", station " +
+               queueOptions.station;
+  end.interrupted = stop;
+  screen.Summary(end);
+  if (!counted) {
+    out.Warning("the ledger cannot be read now; " + std::to_string(queue->Unrecorded()) +
+                " device ends wait in the journal for the next start of this station");
   }
   const std::map<int, bool> ended = events.Ended();
   const bool allMine =
       std::all_of(ended.begin(), ended.end(), [](const auto& e) { return e.second; });
-  const bool ok = counted && counts.pending == 0 && counts.inDoubt == 0 && allMine &&
-                  events.Unrecorded().empty() && !stop;
-  const std::vector<engine::RowStatus> doubts =
-      counted ? queue->InDoubt() : std::vector<engine::RowStatus>{};
-  if (out.Json()) {
-    QJsonObject o;
-    o["event"] = "end";
-    o["time"] = Q(ledger::IsoTime(std::chrono::system_clock::now()));
-    o["plan"] = Q(options.plan);
-    o["station"] = Q(queueOptions.station);
-    o["rows"] = counts.rows;
-    o["done"] = counts.done;
-    o["pending"] = counts.pending;
-    o["claimed"] = counts.claimed;
-    o["in_doubt"] = counts.inDoubt;
-    o["written_here"] = static_cast<int>(ended.size());
-    if (stop) o["interrupted"] = true;
-    if (!counted) o["unrecorded"] = static_cast<int>(queue->Unrecorded());
-    out.Object(o);
-  } else {
-    std::string line = std::to_string(counts.done) + " of " + std::to_string(counts.rows) +
-                       " rows done, " + std::to_string(counts.inDoubt) + " in doubt, " +
-                       std::to_string(counts.pending) + " pending, " +
-                       std::to_string(counts.claimed) + " claimed; ledger " + queue->LedgerShown() +
-                       ", plan " + options.plan + ", station " + queueOptions.station;
-    if (stop) line += "; interrupted";
-    out.Line(line);
-    for (const engine::RowStatus& d : doubts) {
-      out.Line("  row " + std::to_string(d.row) + " in doubt (" + d.station + " " + d.port.label +
-               "): " + d.message);
-    }
-    if (!counted) {
-      out.Warning("the ledger cannot be read now; " + std::to_string(queue->Unrecorded()) +
-                  " device ends wait in the journal for the next start of this station");
-    }
-  }
+  const bool ok = counted && end.counts.pending == 0 && end.counts.inDoubt == 0 && allMine &&
+                  end.unrecorded.empty() && !stop;
   return ok ? kExitOk : kExitDevice;
 }
 

@@ -16,6 +16,7 @@ struct LedgerBatchOptions {
   std::string station;  // --station; default: the host name
   bool wait = false;
   bool json = false;
+  bool quiet = false;  // no bell on a terminal
   int probeMs = 300;
 };
 

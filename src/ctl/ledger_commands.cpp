@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "ctl/batch_checks.h"
 #include "ctl/csv.h"
 #include "ctl/output.h"
 #include "ctl/plan.h"
@@ -135,10 +136,11 @@ int RunLedgerImport(const LedgerOptions& options) {
                   "the plan \"" + options.planFile + "\" is refused; nothing was sent:", details);
   }
   const Plan& plan = std::get<Plan>(read);
-  const bool setsSerial = std::any_of(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) {
-    return RowSets(r, &FieldTexts::EditSerial);
+  const bool serialColumn = std::any_of(plan.columns.begin(), plan.columns.end(), [](auto& c) {
+    const FieldInfo* f = FindFieldByCommand(c);
+    return f != nullptr && f->member == &FieldTexts::EditSerial;
   });
-  if (plan.rows.size() > 1 && !setsSerial && !options.sameSerial) {
+  if (plan.rows.size() > 1 && !serialColumn && !options.sameSerial) {
     return Refuse(out, "the plan sets no serial number, so every device would get " +
                            base.fields.EditSerial +
                            " from the settings file; add a serial column, or pass --same-serial "
@@ -146,27 +148,7 @@ int RunLedgerImport(const LedgerOptions& options) {
   }
   // A password the settings file keeps protected from this account would be
   // stored empty and erase the devices' own: refused unless every row sets it.
-  const struct {
-    const char* env;
-    std::string FieldTexts::*member;
-    const char* column;
-  } passwords[] = {{"Q7R4_PASSWORD", &FieldTexts::EditPassword, "password"},
-                   {"Q7R4_GPRS_PASSWORD", &FieldTexts::EditGPRSP, "gprs-password"}};
-  for (const std::string& w : base.warnings) {
-    for (const auto& p : passwords) {
-      if (w.find(p.env) == std::string::npos) continue;
-      for (const PlanRow& row : plan.rows) {
-        if (RowSets(row, p.member)) continue;
-        Failure f;
-        f.message = "the plan \"" + options.planFile + "\" is refused; nothing was stored: row " +
-                    std::to_string(row.number) + " takes the " + p.column +
-                    " from the settings file, which this account cannot open";
-        f.field = p.column;
-        f.cause = w;
-        return out.Fail(f);
-      }
-    }
-  }
+  if (std::optional<Failure> f = RefuseUnopened(base, plan, options.settings)) return out.Fail(*f);
 
   std::vector<ledger::PlannedRow> rows;
   rows.reserve(plan.rows.size());

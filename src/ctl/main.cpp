@@ -12,6 +12,7 @@
 #include "ctl/commands.h"
 #include "ctl/ledger_batch.h"
 #include "ctl/ledger_commands.h"
+#include "ctl/output.h"
 #include "ctl/plan.h"
 #include "serial/exclusive_release.h"
 #include "types/core_files.h"
@@ -20,8 +21,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// The first Ctrl-C ends a batch at the next device boundary; a second one
-// ends the program at once (the report on disk is whole either way).
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends a batch at the next device
+// boundary; a second one ends the program at once (the report on disk is
+// whole either way).
 void OnStop(int) {
   if (g_stop.exchange(true)) {
     q7r4::ReleaseExclusivePorts();
@@ -75,7 +77,6 @@ int Main(int argc, char** argv) {
   batchCmd->add_option("--station", ledgerBatch.station,
                        "STATION: this station's name in the ledger; default: the host name");
   batchCmd->add_option("--ports", batch.ports, "PORT[,PORT...], running at the same time")
-      ->required()
       ->delimiter(',');
   batchCmd->add_option("--settings", batch.settings, "Settings file, never written")
       ->capture_default_str();
@@ -83,6 +84,15 @@ int Main(int argc, char** argv) {
   batchCmd->add_flag("--wait", batch.wait,
                      "Station mode: after a device is done, wait for the next one");
   batchCmd->add_flag("--json", batch.json, "One JSON object per event");
+  batchCmd->add_flag("--quiet", batch.quiet, "No bell on a terminal");
+  batchCmd->add_flag("--same-serial", batch.sameSerial,
+                     "A plan without a serial column writes every device with the settings "
+                     "file's serial number");
+  batchCmd
+      ->add_option("--release", batch.release,
+                   "ROW[,ROW...]: rows in flight or in doubt that no device holds become "
+                   "pending; nothing is sent")
+      ->delimiter(',');
 
   LedgerOptions ledger;
   CLI::App* ledgerCmd = app.add_subcommand(
@@ -150,20 +160,24 @@ int Main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the run as Ctrl-C does; the summary goes where
+  // it still can.
+  sigaction(SIGHUP, &sa, nullptr);
+
+  auto planOrLedger = [&] {
+    Failure f;
+    f.message = "batch: give PLAN.csv, or --plan NAME with a ledger";
+    return Output(batch.json).Fail(f);
+  };
   if (!ledgerBatch.plan.empty() || !ledgerBatch.ledger.empty() || !ledgerBatch.station.empty()) {
-    if (!batch.plan.empty() || ledgerBatch.plan.empty()) {
-      std::fprintf(stderr, "q7r4ctl: batch: give PLAN.csv, or --plan NAME with a ledger\n");
-      return kExitUsage;
-    }
+    if (!batch.plan.empty() || ledgerBatch.plan.empty()) return planOrLedger();
     ledgerBatch.ports = batch.ports;
     ledgerBatch.wait = batch.wait;
     ledgerBatch.json = batch.json;
+    ledgerBatch.quiet = batch.quiet;
     return RunLedgerBatch(ledgerBatch, g_stop);
   }
-  if (batch.plan.empty()) {
-    std::fprintf(stderr, "q7r4ctl: batch: give PLAN.csv, or --plan NAME with a ledger\n");
-    return kExitUsage;
-  }
+  if (batch.plan.empty()) return planOrLedger();
   return RunBatch(batch, g_stop);
 }
 

@@ -91,13 +91,7 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
       } else if (store.PasswordUnopened(p.line)) {
         const std::string why = UnopenedPasswordText(path, p.line, p.env);
         base.warnings.push_back(why);
-        const FieldInfo* field = FindFieldByMember(p.member);
-        const std::string name = field != nullptr ? std::string(field->commandName) : p.env;
-        base.unopened.push_back({name, p.env,
-                                 name +
-                                     ": a Write would erase the password the device has, so "
-                                     "nothing was sent; " +
-                                     why});
+        base.unopened.push_back({p.member, p.line, p.env, why});
       }
     }
   } catch (const std::exception& e) {
