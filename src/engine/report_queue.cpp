@@ -464,6 +464,10 @@ ReportQueue::~ReportQueue() {
   try {
     std::lock_guard lock(mutex_);
     Compact();
+    // The report holds everything now: no journal is left beside it.
+    journal_.reset();
+    const std::string journalPath = path_ + ".journal";
+    ::unlink(journalPath.c_str());
   } catch (const std::exception&) {
     // The journal stays; the next run replays it.
   }

@@ -17,7 +17,7 @@
 // and synced before the call returns, then the report is replaced (without
 // a sync of its own). Opening a report replays the journal left by a run
 // that was killed, writes the whole report durably and empties the
-// journal; so does the end of the queue. The report a person reads is thus
+// journal; the end of the queue does the same and removes the journal. The report a person reads is thus
 // always whole and at most one change behind what the journal holds.
 
 #include <cstdint>

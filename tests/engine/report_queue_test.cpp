@@ -149,6 +149,7 @@ TEST_F(ReportQueueTest, OneRunPerReportNamingTheHolder) {
                          std::to_string(::getpid()) + " (q7r4ctl batch); one run per report");
   first.reset();
   EXPECT_FALSE(fs::exists(report_.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(report_.string() + ".journal")) << "the report holds it all";
   EXPECT_NE(Open(ContractRows(1)), nullptr) << "free again once the holder ends";
 }
 
