@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 // No plan of production size comes near this; a larger file is no report.
 constexpr std::size_t kMaxReportBytes = 256 * 1024 * 1024;
+// A report of up to this many rows is replaced after every change; a larger
+// one only when a run starts and ends, its journal holding the changes in
+// between, so that a device costs no rewrite of it.
+constexpr std::size_t kLiveReportRows = 4000;
 
 constexpr std::string_view kPendingText = "pending";
 constexpr std::string_view kInFlightText = "in flight";
@@ -458,6 +462,7 @@ ReportQueue::ReportQueue(std::string path, std::vector<Entry> entries, UniqueFd 
     : path_(std::move(path)), entries_(std::move(entries)), lock_(std::move(lock)) {
   texts_.reserve(entries_.size());
   for (const Entry& e : entries_) texts_.push_back(ReportLineText(e.line));
+  live_ = entries_.size() <= kLiveReportRows;
 }
 
 ReportQueue::~ReportQueue() {
@@ -506,6 +511,7 @@ void ReportQueue::Persist(std::size_t k) {
     throw QueueError(Errno("cannot write", path_ + ".journal", errno), true);
   }
   texts_[k] = line;
+  if (!live_) return;
   std::string text;
   std::size_t size = kReportHeader.size() + 2;
   for (const std::string& t : texts_) size += t.size();

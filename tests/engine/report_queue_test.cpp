@@ -194,6 +194,18 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   EXPECT_EQ(Slurp(report_.string() + ".journal"), "");
 }
 
+TEST_F(ReportQueueTest, ALargeReportIsLeftToItsJournalUntilTheRunEnds) {
+  auto q = Open(ContractRows(6000));  // over 4,000 rows
+  const std::string before = Slurp(report_);
+  q->Take(kCom1);
+  q->MarkInFlight(1, kCom1, Device(0));
+  EXPECT_TRUE(Slurp(report_) == before) << "no rewrite of a large report per device";
+  EXPECT_NE(Slurp(report_.string() + ".journal").find("in flight"), std::string::npos);
+  q.reset();
+  EXPECT_EQ(Lines(report_)[0].result, "in flight") << "the end of the run writes it all";
+  EXPECT_EQ(Open(ContractRows(6000))->InDoubt().size(), 1u);
+}
+
 TEST_F(ReportQueueTest, AReportOfThePreviousVersionIsResumed) {
   AtomicWriteFile(report_,
                   "row,port,device,result,serial,time\r\n"
