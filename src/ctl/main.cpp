@@ -22,8 +22,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// The first Ctrl-C ends a batch at the next device boundary; a second one
-// ends the program at once (the report on disk is whole either way).
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends a batch at the next device
+// boundary; a second one ends the program at once (the report on disk is
+// whole either way).
 void OnStop(int) {
   if (g_stop.exchange(true)) {
     q7r4::ReleaseExclusivePorts();
@@ -71,7 +72,6 @@ int Main(int argc, char** argv) {
   batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each")
       ->required();
   batchCmd->add_option("--ports", batch.ports, "PORT[,PORT...], running at the same time")
-      ->required()
       ->delimiter(',');
   batchCmd->add_option("--settings", batch.settings, "Settings file, never written")
       ->capture_default_str();
@@ -79,6 +79,15 @@ int Main(int argc, char** argv) {
   batchCmd->add_flag("--wait", batch.wait,
                      "Station mode: after a device is done, wait for the next one");
   batchCmd->add_flag("--json", batch.json, "One JSON object per event");
+  batchCmd->add_flag("--quiet", batch.quiet, "No bell on a terminal");
+  batchCmd->add_flag("--same-serial", batch.sameSerial,
+                     "A plan without a serial column writes every device with the settings "
+                     "file's serial number");
+  batchCmd
+      ->add_option("--release", batch.release,
+                   "ROW[,ROW...]: rows in flight or in doubt that no device holds become "
+                   "pending; nothing is sent")
+      ->delimiter(',');
 
   SettingsOptions settings;
   CLI::App* settingsCmd =
@@ -154,6 +163,10 @@ int Main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the run as Ctrl-C does; the summary goes where
+  // it still can.
+  sigaction(SIGHUP, &sa, nullptr);
+
   return RunBatch(batch, g_stop);
 }
 

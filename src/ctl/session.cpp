@@ -91,16 +91,9 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
         if (!bytes) return std::string(p.env) + " holds a character that has no Windows-1252 byte";
         base.fields.*(p.member) = *bytes;
       } else if (store.PasswordUnopened(p.line)) {
-        base.warnings.push_back(UnopenedPasswordText(path, p.line, p.env));
-        const FieldInfo* field = FindFieldByMember(p.member);
-        const std::string name = field != nullptr ? std::string(field->commandName) : p.env;
-        base.unopened.push_back(
-            {name, p.env,
-             name + ": the protected password on line " + std::to_string(p.line + 1) + " of \"" +
-                 path + "\" cannot be opened (" + KeyFault() +
-                 "), so a Write would erase the password the device has; nothing was sent. Set " +
-                 p.env + ", give the plan a " + name +
-                 " column, or store the password again with q7r4ctl settings set --" + name});
+        const std::string why = UnopenedPasswordText(path, p.line, p.env);
+        base.warnings.push_back(why);
+        base.unopened.push_back({p.member, p.line, p.env, why});
       }
     }
   } catch (const std::exception& e) {

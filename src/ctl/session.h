@@ -22,12 +22,13 @@ inline constexpr int kExitDevice = 1;  // a device or link failure, or rows not 
 inline constexpr int kExitUsage = 2;   // bad arguments, settings file, field or plan
 
 // A protected password of the settings file that this account cannot open
-// and that no environment variable gives instead: the field is empty, and a
-// Write with it would erase the password the device has.
+// and no environment variable gives: its field is empty, and a Write of it
+// would erase the device's password.
 struct UnopenedPassword {
-  std::string field;    // its q7r4ctl name: "password", "gprs-password"
-  std::string env;      // the variable that gives it instead
-  std::string message;  // names the field, the file's line, the cause and the fix
+  std::string FieldTexts::*member = nullptr;
+  std::size_t line = 0;  // its line of the settings file, from 0
+  std::string variable;  // the environment variable that would give it
+  std::string why;       // the line, the key file's fault and the fix, in words
 };
 
 struct BaseSettings {

@@ -187,8 +187,9 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   AtomicWriteFile(report_.string() + ".journal",
                   ReportLineText(inFlight) + ReportLineText(done) + torn.substr(0, 10));
   auto q = Open(ContractRows(3));
-  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 1, 0, 1}));
-  EXPECT_EQ(Lines(report_)[0].result, "in flight") << "the report holds the journal's changes";
+  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 0, 1, 1}));
+  EXPECT_EQ(Lines(report_)[0].result, "in doubt: in flight when its run ended")
+      << "the report holds the journal's changes";
   EXPECT_EQ(Slurp(report_.string() + ".journal"), "");
 }
 
@@ -232,6 +233,7 @@ TEST_F(ReportQueueTest, RefusesTheReportOfOtherFieldTextsNamingTheRow) {
       {"fewer rows", ContractRows(2), "it has 3 rows, the plan 2"},
       {"a pending row edited", editedPending, ""},
       {"a password changed", newPassword, ""},
+      {"rows appended to the plan", ContractRows(5), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +245,10 @@ TEST_F(ReportQueueTest, RefusesTheReportOfOtherFieldTextsNamingTheRow) {
       EXPECT_EQ(Slurp(report_), before) << "a refused report is left as it was";
     }
   }
+  // The appended rows are new pending rows beside the row done before.
+  const QueueCounts counts = Open(ContractRows(5))->Count();
+  EXPECT_EQ(counts.done, 1);
+  EXPECT_EQ(counts.pending, 4);
 }
 
 TEST_F(ReportQueueTest, AReportThatCannotBeReplacedFailsTheRecordAndKeepsTheRowInFlight) {
