@@ -1,8 +1,8 @@
 #include "ctl/ledger_batch.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"MissingSettings", {"read", "--port", "SIM"}, {}, 2, "q7r4ctl: cannot read \"trovix1.ini\""},
         EndCase{"SettingsIsAFifo", {"read", "--port", "SIM", "--settings", "fifo.ini"}, {}, 2, "q7r4ctl: cannot read \"fifo.ini\": not a regular file"},
         EndCase{"SettingsIsAFolder", {"read", "--port", "SIM", "--settings", "."}, {}, 2, "q7r4ctl: cannot read \".\""},
-        EndCase{"UnknownCommand", {"erase"}, {}, 2, ""},
+        EndCase{"UnknownCommand", {"erase"}, {}, 2, "q7r4ctl: unknown command erase; the commands are ports, read, write, batch, settings, plan"},
         EndCase{"ReadTakesNoSet", {"read", "--set", "serial=1"}, {}, 2, ""},
         EndCase{"NoPortSelected", {"read", "--settings", "SETTINGS"}, {{"Q7R4_PORTS", ""}}, 1, "Error: COMport not selected!\n"},
         EndCase{"NoSuchComPort", {"read", "--port", "COM3", "--settings", "SETTINGS"}, {{"Q7R4_PORTS", "SIM"}}, 1, "Error opening COMport!\nno port COM3 is present"},
