@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "engine/report_queue.h"
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
-#include "settings/settings_format.h"
 
 extern char** environ;
 

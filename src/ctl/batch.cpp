@@ -93,7 +93,7 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
     if (auto f = RefuseUnopened(base, std::get<Plan>(read), options.settings)) return out.Fail(*f);
   }
   const LocalDateTime now = LocalNow();
-  if (problems.empty()) problems = CheckPlan(std::get<Plan>(read), base.fields, names, now);
+  if (problems.empty()) problems = CheckPlan(std::get<Plan>(read), base.fields, names, now, options.settings);
   if (!problems.empty()) {
     Failure f = Usage("the plan \"" + options.plan + "\" is refused; nothing was sent:");
     for (const PlanProblem& p : problems) f.details.push_back(ProblemText(p));

@@ -1,5 +1,6 @@
 #include "ctl/ledger_batch.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <algorithm>

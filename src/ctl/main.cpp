@@ -14,7 +14,10 @@
 #include "ctl/ledger_commands.h"
 #include "ctl/output.h"
 #include "ctl/plan.h"
+#include "ctl/range_plan.h"
+#include "ctl/settings_command.h"
 #include "serial/exclusive_release.h"
+#include "settings/key_provider.h"
 #include "types/core_files.h"
 
 namespace {
@@ -94,6 +97,35 @@ int Main(int argc, char** argv) {
                    "pending; nothing is sent")
       ->delimiter(',');
 
+  SettingsOptions settings;
+  CLI::App* settingsCmd =
+      app.add_subcommand("settings", "Show or change the settings file without the window.");
+  settingsCmd->require_subcommand(1);
+  CLI::App* showCmd = settingsCmd->add_subcommand("show", "Every field's value and the port.");
+  CLI::App* setCmd = settingsCmd->add_subcommand(
+      "set", "Change fields and write the file as the window does (checked first).");
+  for (CLI::App* cmd : {showCmd, setCmd}) {
+    cmd->add_option("--settings", settings.settings, "Settings file")->capture_default_str();
+    cmd->add_flag("--json", settings.json, "One JSON object");
+  }
+  setCmd->add_option("items", settings.sets, "NAME=VALUE (not passwords), or port=COMn");
+  setCmd->add_flag("--password", settings.promptPassword,
+                   "Type the password at a prompt (no echo); else Q7R4_PASSWORD if set");
+  setCmd->add_flag("--gprs-password", settings.promptGprsPassword,
+                   "Type the mobile-data password at a prompt; else Q7R4_GPRS_PASSWORD if set");
+
+  RangePlanOptions plan;
+  CLI::App* planCmd =
+      app.add_subcommand("plan", "Make a plan of N rows from a serial number (and MAC) range.");
+  planCmd->add_option("--count", plan.count, "N rows")->required();
+  planCmd->add_option("--serial-from", plan.serialFrom, "The first row's serial number")
+      ->required();
+  planCmd->add_option("--mac-from", plan.macFrom, "The first row's MAC; the next count up");
+  planCmd->add_option("--set", plan.sets, "NAME=VALUE: a column with this value in every row")
+      ->allow_extra_args(false);
+  planCmd->add_option("--output", plan.output, "Write the plan to FILE (atomically)");
+  planCmd->add_flag("--json", plan.json, "Errors and the result as JSON");
+
   LedgerOptions ledger;
   CLI::App* ledgerCmd = app.add_subcommand(
       "ledger", "The ledger that several stations share: plans, rows, outcomes.");
@@ -137,11 +169,35 @@ int Main(int argc, char** argv) {
   releaseCmd->add_flag("--in-doubt", ledger.inDoubt, "Every row in doubt");
   releaseCmd->add_flag("--json", ledger.json, "One JSON object per row released");
 
+  // The names of the commands, for the message about one that is not.
+  std::string commands;
+  bool known = argc < 2 || argv[1][0] == '-';
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    known = known || sub->get_name() == argv[1];
+  }
+  bool jsonAsked = false;
+  for (int k = 1; k < argc; ++k) jsonAsked = jsonAsked || std::string(argv[k]) == "--json";
+  auto usage = [&](const std::string& message) {
+    Output out(jsonAsked);
+    return out.Fail(Failure{kExitUsage, message, true, {}, {}, {}, {}});
+  };
+  if (!known) {
+    const std::string name = argv[1];
+    const bool plain = name.size() <= 40 && name.find_first_of(" \"") == std::string::npos &&
+                       !ControlCharacterIn(name);
+    return usage("unknown command " + (plain ? name : QuotedInput(name)) + "; the commands are " +
+                 commands);
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitUsage;
+    if (e.get_exit_code() == 0 || !jsonAsked) {
+      const int rc = app.exit(e);
+      return rc == 0 ? 0 : kExitUsage;
+    }
+    return usage(e.what());
   }
 
   // Ports are released for other programs however q7r4ctl ends.
@@ -149,6 +205,9 @@ int Main(int argc, char** argv) {
   if (ports->parsed()) return RunPorts(json);
   if (readCmd->parsed()) return RunExchange(read);
   if (writeCmd->parsed()) return RunExchange(write);
+  if (showCmd->parsed()) return RunSettingsShow(settings);
+  if (setCmd->parsed()) return RunSettingsSet(settings);
+  if (planCmd->parsed()) return RunPlan(plan);
   if (importCmd->parsed()) return RunLedgerImport(ledger);
   if (statusCmd->parsed()) return RunLedgerStatus(ledger);
   if (exportCmd->parsed()) return RunLedgerExport(ledger);
@@ -185,6 +244,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   q7r4::ForbidCoreFiles();
+  q7r4::PreventBusAutolaunch();  // before the keyring looks for a session bus
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -45,6 +45,11 @@ struct BaseSettings {
 // file's selection. Error text when the file cannot be used.
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount);
 
+// Why this account cannot open a protected password line: the key file's
+// fault with its fix ("... fix with: chmod 600 ..."), or that no key file
+// holds the key.
+std::string KeyFault();
+
 // Why the protected password on line `line` (from 0) of the settings file
 // `path` cannot be used here, naming the key file, its fault and the fix,
 // and the variable `env` that can stand in for it.

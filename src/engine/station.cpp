@@ -244,7 +244,7 @@ struct Station::State {
           if (!options.wait) {
             StationEvent e = Event(PortState::Failed, &row);
             e.message = r.result;
-            e.cause = CauseOf(*r.linkError);
+            e.cause = CauseOf(*r.linkError, options.frontEnd);
             Emit(std::move(e));
             return std::nullopt;
           }
@@ -255,7 +255,7 @@ struct Station::State {
                                      ? PortState::Failed
                                      : PortState::PortFailed);
           e.message = r.result;
-          if (r.linkError) e.cause = CauseOf(*r.linkError);
+          if (r.linkError) e.cause = CauseOf(*r.linkError, options.frontEnd);
           if (r.reply) e.device = SeenOf(*r.reply);
           EmitOnce(std::move(e));
           if (!options.wait) return std::nullopt;
@@ -294,7 +294,7 @@ struct Station::State {
     std::string cause;
     if (!written.ok) {
       end.message = written.result;
-      if (written.linkError) cause = CauseOf(*written.linkError);
+      if (written.linkError) cause = CauseOf(*written.linkError, options.frontEnd);
     } else {
       Emit(Event(PortState::Verifying, &row));
       const ExchangeResult verified = link->Exchange(*readBlock, false);
@@ -303,7 +303,7 @@ struct Station::State {
       if (verified.reply) device = SeenOf(*verified.reply);
       if (!verified.ok) {
         end.message = verified.result;
-        if (verified.linkError) cause = CauseOf(*verified.linkError);
+        if (verified.linkError) cause = CauseOf(*verified.linkError, options.frontEnd);
       } else if (row.serial && verified.reply->Ser != *row.serial) {
         end.message = "Error: serial not taken (the device reports " +
                       std::to_string(verified.reply->Ser) + ")";

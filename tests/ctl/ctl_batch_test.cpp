@@ -185,7 +185,10 @@ TEST_F(BatchTest, ARefusedPlanSendsNothingAndWritesNoReport) {
   EXPECT_NE(r.err.find("row 3, column serial: serial number 1001 is also in row 1"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("row 2, column mac: Error: bad MAC length!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("row 2, mac: \"0011223344\" - Error: bad MAC length!\n    mac: 12 "
+                       "hexadecimal digits"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(Record("a")));
   EXPECT_FALSE(fs::exists(Path("plan.report.csv")));
 }
