@@ -1,6 +1,5 @@
 #include "ctl/ledger_batch.h"
 
-#include <algorithm>
 #include <unistd.h>
 
 #include <algorithm>
