@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 
 namespace q7r4::ledger {
 namespace {
@@ -276,11 +276,26 @@ bool IsPostgresUri(const std::string& text) {
 
 std::string MaskPassword(const std::string& uri) {
   if (!IsPostgresUri(uri)) return uri;
-  // user:password@ in the authority part, and password=... in the query.
-  static const std::regex userinfo(R"(^(postgres(?:ql)?://[^:@/?]*):[^@/?]*@)");
-  static const std::regex query(R"(([?&]password=)[^&]*)");
-  std::string shown = std::regex_replace(uri, userinfo, "$1:***@");
-  return std::regex_replace(shown, query, "$1***");
+  std::string shown = uri;
+  // user:password@ in the authority part ...
+  const std::size_t start = shown.find("://") + 3;
+  const std::size_t authorityEnd = std::min(shown.find_first_of("/?", start), shown.size());
+  const std::size_t at = shown.rfind('@', authorityEnd);
+  if (at != std::string::npos && at >= start && at < authorityEnd) {
+    const std::size_t colon = shown.find(':', start);
+    if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  // ... and password=... in the query.
+  const std::string key = "password=";
+  for (std::size_t at2 = shown.find('?'); at2 != std::string::npos && at2 < shown.size();) {
+    const std::size_t value = at2 + 1 + key.size();
+    if (shown.compare(at2 + 1, key.size(), key) == 0) {
+      const std::size_t end = std::min(shown.find('&', value), shown.size());
+      shown.replace(value, end - value, "***");
+    }
+    at2 = shown.find('&', at2 + 1);
+  }
+  return shown;
 }
 
 std::unique_ptr<Db> OpenSqlite(const std::string& path, FileMode mode, int busyMs) {
