@@ -290,6 +290,7 @@ QWidget* StationWindow::BuildStartPanel() {
   auto* portBox = new QGroupBox(QStringLiteral("Ports (tick one for each socket)"), page);
   auto* portLayout = new QVBoxLayout(portBox);
   portList_ = new QListWidget(portBox);
+  portList_->setObjectName(QStringLiteral("ports"));
   portLayout->addWidget(portList_);
   layout->addWidget(portBox, 1);
 
@@ -388,6 +389,7 @@ QWidget* StationWindow::BuildRunPage() {
   auto* doubtBox = new QGroupBox(QStringLiteral("Rows in doubt"), split);
   auto* doubtLayout = new QVBoxLayout(doubtBox);
   inDoubt_ = new QListWidget(doubtBox);
+  inDoubt_->setObjectName(QStringLiteral("inDoubt"));
   inDoubt_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   inDoubt_->setFocusPolicy(Qt::NoFocus);
   release_ = new QPushButton(QStringLiteral("Release…"), doubtBox);
