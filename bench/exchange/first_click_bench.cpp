@@ -60,7 +60,9 @@ std::vector<double> Round(int runs) {
   e.number = 1;
   e.devicePath = sim.path();
   e.text = "COM1 (sim)";
-  q7r4::SetPortMap(q7r4::PortMap({e}));
+  q7r4::SerialLink link;
+  link.SetPortMap(q7r4::PortMap({e}));
+  q7r4::SerialLinkLine line(link);
 
   std::vector<double> ms;
   {
@@ -69,8 +71,8 @@ std::vector<double> Round(int runs) {
     const q7r4::LocalDateTime now{2026, 12, 15, 10, 30, 0};
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      const q7r4::ExchangeOutcome out = q7r4::ButtonWriteClick(
-          q7r4::sim::SampleFieldTexts(), e.text, false, now, store, q7r4::SerialDeviceLine());
+      const q7r4::ExchangeOutcome out =
+          q7r4::ButtonWriteClick(q7r4::sim::SampleFieldTexts(), e.text, false, now, store, line);
       const auto t1 = Clock::now();
       if (!out.labelInf || out.labelInf->rfind("Read OK", 0) != 0) {
         std::fprintf(stderr, "bench-first-click: unexpected outcome '%s'\n",
@@ -80,7 +82,7 @@ std::vector<double> Round(int runs) {
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
-  q7r4::ClosePort();
+  link.ClosePort();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return ms;

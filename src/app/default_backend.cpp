@@ -13,7 +13,7 @@ namespace {
 
 class DefaultBackend : public WindowBackend {
  public:
-  DefaultBackend() : settings_(MakeDefaultKeyProvider()) {}
+  DefaultBackend() : settings_(MakeDefaultKeyProvider()), line_(link_) {}
 
   FieldTexts ReadSettingsFile() override { return settings_.ReadSettingsFile(); }
 
@@ -21,7 +21,7 @@ class DefaultBackend : public WindowBackend {
     const std::unique_ptr<PortDiscovery> discovery = MakeDefaultPortDiscovery();
     std::vector<PortEntry> entries = q7r4::EnumComPorts(*discovery);
     // COM n of the list opens the device of the entry numbered n.
-    SetPortMap(PortMap(entries));
+    link_.SetPortMap(PortMap(entries));
     return entries;
   }
 
@@ -40,8 +40,8 @@ class DefaultBackend : public WindowBackend {
 
   ExchangeOutcome ButtonWriteClick(const FieldTexts& fields, std::string_view selectedEntryText,
                                    bool writeMode, const LocalDateTime& now) override {
-    ExchangeOutcome outcome = q7r4::ButtonWriteClick(fields, selectedEntryText, writeMode, now,
-                                                     settings_, SerialDeviceLine());
+    ExchangeOutcome outcome =
+        q7r4::ButtonWriteClick(fields, selectedEntryText, writeMode, now, settings_, line_);
     // Why the port failed, worked out now, while the situation still stands.
     if (outcome.reachedPort && outcome.linkError) outcome.advice = AdviceFor(*outcome.linkError);
     return outcome;
@@ -49,6 +49,10 @@ class DefaultBackend : public WindowBackend {
 
  private:
   SettingsStore settings_;
+  // The window's one port. At exit its exclusive flag is cleared by
+  // InstallExclusiveReleaseOnExit, however the program ends.
+  SerialLink link_;
+  SerialLinkLine line_;
 };
 
 }  // namespace

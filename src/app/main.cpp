@@ -18,6 +18,7 @@
 #include "app/window_text.h"
 #include "serial/exclusive_release.h"
 #include "settings/key_provider.h"
+#include "types/core_files.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ QString EnterDataFolder() {
 
 int main(int argc, char** argv) {
   q7r4::PreventBusAutolaunch();  // before Qt or the keyring looks for a session bus
+  q7r4::ForbidCoreFiles();
   q7r4::InstallExclusiveReleaseOnExit();
   QApplication::setApplicationName(QStringLiteral("q7r4-config"));
   QApplication::setApplicationVersion(QStringLiteral(Q7R4_VERSION));

@@ -12,6 +12,7 @@
 #include "ctl/commands.h"
 #include "ctl/plan.h"
 #include "serial/exclusive_release.h"
+#include "types/core_files.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  q7r4::ForbidCoreFiles();
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 namespace q7r4 {
 
+class SerialLink;
 class SerialPort;
 class SettingsStore;
 
@@ -42,9 +43,19 @@ class DeviceLine {
   virtual LinkError LastError() const = 0;
 };
 
-// The window's serial link (OpenPort, WritePort, ReadPort, ClosePort) as a
-// DeviceLine.
-DeviceLine& SerialDeviceLine();
+// The window's serial link as a DeviceLine. The link stays the caller's.
+class SerialLinkLine final : public DeviceLine {
+ public:
+  explicit SerialLinkLine(SerialLink& link) : link_(link) {}
+  bool Open(int portNumber) override;
+  bool Write(const unsigned char* buffer, int count, int* transferred) override;
+  bool Read(unsigned char* buffer, int count, int* transferred) override;
+  bool Close() override;
+  LinkError LastError() const override;
+
+ private:
+  SerialLink& link_;
+};
 
 // A given SerialPort as a DeviceLine, COM numbers 1..4 mapped to devices by
 // `map`. The port stays the caller's.

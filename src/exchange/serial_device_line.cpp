@@ -5,28 +5,19 @@
 #include "serial/serial_port.h"
 
 namespace q7r4 {
-namespace {
+bool SerialLinkLine::Open(int portNumber) { return link_.OpenPort(portNumber); }
 
-// The window's serial link seen as a DeviceLine.
-class SerialLinkLine final : public DeviceLine {
- public:
-  bool Open(int portNumber) override { return OpenPort(portNumber); }
-  bool Write(const unsigned char* buffer, int count, int* transferred) override {
-    return WritePort(buffer, count, transferred);
-  }
-  bool Read(unsigned char* buffer, int count, int* transferred) override {
-    return ReadPort(buffer, count, transferred);
-  }
-  bool Close() override { return ClosePort(); }
-  LinkError LastError() const override { return LastPortError(); }
-};
-
-}  // namespace
-
-DeviceLine& SerialDeviceLine() {
-  static SerialLinkLine line;
-  return line;
+bool SerialLinkLine::Write(const unsigned char* buffer, int count, int* transferred) {
+  return link_.WritePort(buffer, count, transferred);
 }
+
+bool SerialLinkLine::Read(unsigned char* buffer, int count, int* transferred) {
+  return link_.ReadPort(buffer, count, transferred);
+}
+
+bool SerialLinkLine::Close() { return link_.ClosePort(); }
+
+LinkError SerialLinkLine::LastError() const { return link_.LastPortError(); }
 
 SerialPortLine::SerialPortLine(SerialPort& port, PortMap map) : port_(port), map_(std::move(map)) {}
 

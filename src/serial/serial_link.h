@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "serial/port_map.h"
 #include "serial/serial_port.h"
 #include "types/link_error.h"
@@ -13,31 +15,41 @@ namespace q7r4 {
 // applied to the open port again.
 bool OpenPortNumber(SerialPort& port, const PortMap& map, int portNumber);
 
-// The serial link of the window: one SerialPort, numbered through the port
-// map the window's port list gave (SetPortMap). These calls are a thin
-// layer over that port; see SerialPort for what each one does.
-
-// The system's handle of the open port: a file descriptor, or -1 (closed).
+// The system's handle of an open port: a file descriptor, or -1 (closed).
 using PortHandleType = int;
 inline constexpr PortHandleType kInvalidPortHandle = -1;
 
-// Makes COM n stand for the device of the entry numbered n (the port list
-// of the window). Until it is called, no number has a device.
-void SetPortMap(PortMap map);
+// The serial link of the window: one SerialPort, numbered through the port
+// map the window's port list gave (SetPortMap). Its owner (the window's
+// backend) keeps it; the calls are a thin layer over the port, see
+// SerialPort for what each one does.
+class SerialLink {
+ public:
+  // Makes COM n stand for the device of the entry numbered n (the port list
+  // of the window). Until it is called, no number has a device.
+  void SetPortMap(PortMap map) { map_ = std::move(map); }
 
-// The handle of the open port, kInvalidPortHandle when the link is closed.
-PortHandleType PortHandle();
+  // The handle of the open port, kInvalidPortHandle when the link is closed.
+  PortHandleType PortHandle() const { return port_.Handle(); }
 
-// OpenPortNumber on the window's port with the map of SetPortMap.
-bool OpenPort(int portNumber);
+  // OpenPortNumber on the link's port with its map.
+  bool OpenPort(int portNumber) { return OpenPortNumber(port_, map_, portNumber); }
 
-// SerialPort::Write, Read and Close on the window's port.
-bool WritePort(const void* buffer, int count, int* transferred);
-bool ReadPort(void* buffer, int count, int* transferred);
-bool ClosePort();
+  bool WritePort(const void* buffer, int count, int* transferred) {
+    return port_.Write(buffer, count, transferred);
+  }
+  bool ReadPort(void* buffer, int count, int* transferred) {
+    return port_.Read(buffer, count, transferred);
+  }
+  bool ClosePort() { return port_.Close(); }
 
-// Why the latest OpenPort, WritePort, ReadPort or ClosePort failed;
-// cause None after one that succeeded.
-const LinkError& LastPortError();
+  // Why the latest OpenPort, WritePort, ReadPort or ClosePort failed;
+  // cause None after one that succeeded.
+  const LinkError& LastPortError() const { return port_.LastError(); }
+
+ private:
+  SerialPort port_;
+  PortMap map_;
+};
 
 }  // namespace q7r4

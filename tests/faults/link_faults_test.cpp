@@ -45,28 +45,28 @@ struct Pty {
   bool ok() const { return master >= 0 && !slave.empty(); }
 };
 
-void MapComOne(const std::string& path) {
+void MapComOne(SerialLink& link, const std::string& path) {
   PortEntry e;
   e.text = "COM1 (" + std::filesystem::path(path).filename().string() + ")";
   e.number = 1;
   e.devicePath = path;
-  SetPortMap(PortMap({e}));
+  link.SetPortMap(PortMap({e}));
 }
 
 class LinkFaults : public ::testing::Test {
  protected:
   void TearDown() override {
-    ClosePort();
-    SetPortMap({});
+    link_.ClosePort();
     unsetenv("Q7R4_PORTS");
   }
+  SerialLink link_;
 };
 
 TEST_F(LinkFaults, DeviceHangsUpMidReplyThenLinkOpensAgain) {
   Pty device;
   ASSERT_TRUE(device.ok());
-  MapComOne(device.slave);
-  ASSERT_TRUE(OpenPort(1)) << LastPortError().systemMessage;
+  MapComOne(link_, device.slave);
+  ASSERT_TRUE(link_.OpenPort(1)) << link_.LastPortError().systemMessage;
 
   // The device takes the request, sends 100 of its 237 bytes and is pulled out.
   std::thread unplug([&] {
@@ -78,27 +78,28 @@ TEST_F(LinkFaults, DeviceHangsUpMidReplyThenLinkOpensAgain) {
   std::vector<unsigned char> reply(237, 0xFF);
   int transferred = 0;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = ReadPort(reply.data(), 237, &transferred);
+  const bool ok = link_.ReadPort(reply.data(), 237, &transferred);
   const auto took = std::chrono::steady_clock::now() - start;
   unplug.join();
 
   EXPECT_FALSE(ok);
   EXPECT_EQ(transferred, 100);
-  EXPECT_EQ(LastPortError().cause, LinkError::Cause::DeviceGone) << LastPortError().systemMessage;
+  EXPECT_EQ(link_.LastPortError().cause, LinkError::Cause::DeviceGone)
+      << link_.LastPortError().systemMessage;
   // A hang-up ends the read; it does not wait out its limit. Generous bound
   // against a hang only.
   EXPECT_LT(took, std::chrono::seconds(5));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(reply[static_cast<std::size_t>(i)], 0x5A);
 
   // The link recovers: close, and a device plugged in again opens and talks.
-  ClosePort();
-  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+  link_.ClosePort();
+  EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   Pty again;
   ASSERT_TRUE(again.ok());
-  MapComOne(again.slave);
-  ASSERT_TRUE(OpenPort(1)) << LastPortError().systemMessage;
+  MapComOne(link_, again.slave);
+  ASSERT_TRUE(link_.OpenPort(1)) << link_.LastPortError().systemMessage;
   const unsigned char hello[] = {0x03, 'a', 'b'};
-  ASSERT_TRUE(WritePort(hello, 3, &transferred));
+  ASSERT_TRUE(link_.WritePort(hello, 3, &transferred));
   unsigned char got[3] = {};
   ASSERT_EQ(read(again.master, got, 3), 3);
   EXPECT_EQ(got[0], 0x03);
@@ -118,14 +119,14 @@ TEST_F(LinkFaults, ListedPortRemovedBeforeOpenFailsCleanly) {
   const auto entries = EnumComPorts(*discovery);
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(entries[0].devicePath, link.string());
-  SetPortMap(PortMap(entries));  // as the window does with its port list
+  link_.SetPortMap(PortMap(entries));  // as the window does with its port list
 
   std::filesystem::remove(link);  // the adapter is pulled out now
   const int fdsBefore = OpenFdCount();
-  EXPECT_FALSE(OpenPort(entries[0].number));
-  EXPECT_EQ(LastPortError().cause, LinkError::Cause::NoSuchDevice);
-  EXPECT_EQ(LastPortError().devicePath, link.string());
-  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+  EXPECT_FALSE(link_.OpenPort(entries[0].number));
+  EXPECT_EQ(link_.LastPortError().cause, LinkError::Cause::NoSuchDevice);
+  EXPECT_EQ(link_.LastPortError().devicePath, link.string());
+  EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   EXPECT_EQ(OpenFdCount(), fdsBefore);  // nothing left open behind the failure
   std::filesystem::remove_all(dir);
 }

@@ -44,9 +44,11 @@ int Hold(const std::string& device, const std::string& how) {
   entry.number = 1;
   entry.devicePath = device;
   entry.text = "COM1";
-  q7r4::SetPortMap(q7r4::PortMap({entry}));
-  if (!q7r4::OpenPort(1)) {
-    std::printf("open failed: %s\n", q7r4::LastPortError().systemMessage.c_str());
+  // Never destroyed: the port stays open until the system closes it.
+  auto* link = new q7r4::SerialLink();
+  link->SetPortMap(q7r4::PortMap({entry}));
+  if (!link->OpenPort(1)) {
+    std::printf("open failed: %s\n", link->LastPortError().systemMessage.c_str());
     return 1;
   }
   std::printf("ready\n");

@@ -67,7 +67,7 @@ class Pty {
 };
 
 // Makes COM1.. stand for the given device paths, as the port list does.
-inline void MapPorts(const std::vector<std::string>& paths) {
+inline void MapPorts(SerialLink& link, const std::vector<std::string>& paths) {
   std::vector<PortEntry> entries;
   int n = 0;
   for (const std::string& p : paths) {
@@ -77,7 +77,7 @@ inline void MapPorts(const std::vector<std::string>& paths) {
     e.text = "COM" + std::to_string(n);
     entries.push_back(e);
   }
-  SetPortMap(PortMap(entries));
+  link.SetPortMap(PortMap(entries));
 }
 
 inline int CountOpenFds() {

@@ -39,28 +39,29 @@ std::vector<std::uint8_t> Pattern(std::size_t n) {
 class SerialLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClosePort();
+    link_.ClosePort();
     ASSERT_TRUE(pty_.ok());
-    MapPorts({pty_.path()});
+    MapPorts(link_, {pty_.path()});
   }
   void TearDown() override {
-    ClosePort();
-    SetPortMap({});
+    link_.ClosePort();
+    link_.SetPortMap({});
   }
   Pty pty_;
+  SerialLink link_;
 };
 
 // --- Opening --------------------------------------------------------------
 
 TEST_F(SerialLinkTest, RefusesPortNumbersOutsideOneToFour) {
   // Every number stands for a working terminal, so only the number can refuse.
-  MapPorts({pty_.path(), pty_.path(), pty_.path(), pty_.path(), pty_.path(), pty_.path()});
+  MapPorts(link_, {pty_.path(), pty_.path(), pty_.path(), pty_.path(), pty_.path(), pty_.path()});
   for (int number : {0, 5, 6, -1, INT_MIN, INT_MAX}) {
     SCOPED_TRACE(number);
     const int fdsBefore = CountOpenFds();
-    EXPECT_FALSE(OpenPort(number));
-    EXPECT_EQ(PortHandle(), kInvalidPortHandle);
-    EXPECT_EQ(LastPortError().cause, Cause::BadPortNumber);
+    EXPECT_FALSE(link_.OpenPort(number));
+    EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
+    EXPECT_EQ(link_.LastPortError().cause, Cause::BadPortNumber);
     EXPECT_EQ(CountOpenFds(), fdsBefore);
   }
 }
@@ -78,11 +79,11 @@ TEST_F(SerialLinkTest, FailsToOpenWhatIsNotThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MapPorts(c.map);
+    MapPorts(link_, c.map);
     const int fdsBefore = CountOpenFds();
-    EXPECT_FALSE(OpenPort(c.number));
-    EXPECT_EQ(PortHandle(), kInvalidPortHandle);
-    EXPECT_EQ(LastPortError().cause, c.cause);
+    EXPECT_FALSE(link_.OpenPort(c.number));
+    EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
+    EXPECT_EQ(link_.LastPortError().cause, c.cause);
     EXPECT_EQ(CountOpenFds(), fdsBefore);
   }
 }
@@ -105,10 +106,10 @@ TEST_F(SerialLinkTest, OpenPortAppliesRawLineSettingsAndDropsStaleBytes) {
   }
   ASSERT_TRUE(pty_.Send({'o', 'l', 'd', '\n'}));
 
-  ASSERT_TRUE(OpenPort(1)) << LastPortError().systemMessage;
-  const int fd = PortHandle();
+  ASSERT_TRUE(link_.OpenPort(1)) << link_.LastPortError().systemMessage;
+  const int fd = link_.PortHandle();
   ASSERT_NE(fd, kInvalidPortHandle);
-  EXPECT_EQ(LastPortError().cause, Cause::None);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::None);
 
   termios t{};
   ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -135,11 +136,11 @@ TEST_F(SerialLinkTest, OpenPortAppliesRawLineSettingsAndDropsStaleBytes) {
 TEST_F(SerialLinkTest, OpenPortOpensTheDeviceOfTheNumber) {
   Pty second;
   ASSERT_TRUE(second.ok());
-  MapPorts({pty_.path(), second.path()});
-  ASSERT_TRUE(OpenPort(2));
+  MapPorts(link_, {pty_.path(), second.path()});
+  ASSERT_TRUE(link_.OpenPort(2));
   struct stat opened {};
   struct stat wanted {};
-  ASSERT_EQ(fstat(PortHandle(), &opened), 0);
+  ASSERT_EQ(fstat(link_.PortHandle(), &opened), 0);
   ASSERT_EQ(stat(second.path().c_str(), &wanted), 0);
   EXPECT_EQ(opened.st_rdev, wanted.st_rdev);
 }
@@ -164,11 +165,11 @@ TEST_F(SerialLinkTest, PortHeldByAnotherProcessIsRefusedAndLinkStaysClosed) {
   ASSERT_EQ(ok, 'y');
 
   const int fdsBefore = CountOpenFds();
-  EXPECT_FALSE(OpenPort(1));
-  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
-  EXPECT_EQ(LastPortError().cause, Cause::HeldByLock);
-  EXPECT_EQ(LastPortError().step, "flock");
-  EXPECT_EQ(LastPortError().devicePath, pty_.path());
+  EXPECT_FALSE(link_.OpenPort(1));
+  EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::HeldByLock);
+  EXPECT_EQ(link_.LastPortError().step, "flock");
+  EXPECT_EQ(link_.LastPortError().devicePath, pty_.path());
   EXPECT_EQ(CountOpenFds(), fdsBefore) << "the refused descriptor leaked";
 
   ASSERT_EQ(write(release[1], "x", 1), 1);
@@ -177,15 +178,15 @@ TEST_F(SerialLinkTest, PortHeldByAnotherProcessIsRefusedAndLinkStaysClosed) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 
   // Once the other holder is gone, the same port opens.
-  EXPECT_TRUE(OpenPort(1)) << LastPortError().systemMessage;
+  EXPECT_TRUE(link_.OpenPort(1)) << link_.LastPortError().systemMessage;
 }
 
 TEST_F(SerialLinkTest, OpenPortHoldsTheLockWhileOpen) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   const int other = open(pty_.path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(other, 0);
   EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-  ASSERT_TRUE(ClosePort());
+  ASSERT_TRUE(link_.ClosePort());
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "ClosePort must release the lock";
   close(other);
 }
@@ -201,12 +202,12 @@ TEST_F(SerialLinkTest, DeviceThatIsNoTerminalIsRefusedButLeftOpen) {
   // /dev/urandom answers EINVAL where the others answer ENOTTY.
   for (const std::string& path : {fifo, file, std::string("/dev/urandom")}) {
     SCOPED_TRACE(path);
-    MapPorts({path});
-    EXPECT_FALSE(OpenPort(1));
-    EXPECT_EQ(LastPortError().cause, Cause::NotATerminal) << LastPortError().step;
-    EXPECT_NE(PortHandle(), kInvalidPortHandle) << "a failed setting keeps the port open";
-    EXPECT_TRUE(ClosePort());
-    EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+    MapPorts(link_, {path});
+    EXPECT_FALSE(link_.OpenPort(1));
+    EXPECT_EQ(link_.LastPortError().cause, Cause::NotATerminal) << link_.LastPortError().step;
+    EXPECT_NE(link_.PortHandle(), kInvalidPortHandle) << "a failed setting keeps the port open";
+    EXPECT_TRUE(link_.ClosePort());
+    EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   }
   unlink(fifo.c_str());
   unlink(file.c_str());
@@ -216,20 +217,22 @@ TEST_F(SerialLinkTest, DeviceThatIsNoTerminalIsRefusedButLeftOpen) {
 TEST_F(SerialLinkTest, FolderAsThePortIsNoTerminal) {
   char dir[] = "/tmp/q7r4-link-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  MapPorts({dir});
-  EXPECT_FALSE(OpenPort(1));
-  EXPECT_EQ(LastPortError().cause, Cause::NotATerminal) << LastPortError().systemMessage;
-  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+  MapPorts(link_, {dir});
+  EXPECT_FALSE(link_.OpenPort(1));
+  EXPECT_EQ(link_.LastPortError().cause, Cause::NotATerminal)
+      << link_.LastPortError().systemMessage;
+  EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   rmdir(dir);
 }
 
 TEST_F(SerialLinkTest, ClosePortWithoutPortChangesNothingAndReopenWorks) {
-  EXPECT_FALSE(ClosePort());
-  EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+  EXPECT_FALSE(link_.ClosePort());
+  EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(OpenPort(1)) << "round " << round << ": " << LastPortError().systemMessage;
-    EXPECT_TRUE(ClosePort());
-    EXPECT_EQ(PortHandle(), kInvalidPortHandle);
+    ASSERT_TRUE(link_.OpenPort(1))
+        << "round " << round << ": " << link_.LastPortError().systemMessage;
+    EXPECT_TRUE(link_.ClosePort());
+    EXPECT_EQ(link_.PortHandle(), kInvalidPortHandle);
   }
 }
 
@@ -248,26 +251,26 @@ TEST_F(SerialLinkTest, TransfersWithoutPortOrBufferLeaveTransferredAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClosePort();
+    link_.ClosePort();
     if (c.open) {
-      ASSERT_TRUE(OpenPort(1));
+      ASSERT_TRUE(link_.OpenPort(1));
     }
     void* data = c.withBuffer ? buffer.data() : nullptr;
     int transferred = -7;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ReadPort(data, 8, &transferred));
+    EXPECT_FALSE(link_.ReadPort(data, 8, &transferred));
     EXPECT_EQ(transferred, -7);
-    EXPECT_FALSE(WritePort(data, 8, &transferred));
+    EXPECT_FALSE(link_.WritePort(data, 8, &transferred));
     EXPECT_EQ(transferred, -7);
     EXPECT_LT(Since(t0).count(), 500) << "must fail at once, without waiting";
-    EXPECT_FALSE(ReadPort(data, 8, nullptr));
+    EXPECT_FALSE(link_.ReadPort(data, 8, nullptr));
   }
 }
 
 // --- Reads ---------------------------------------------------------------
 
 TEST_F(SerialLinkTest, ReadOfAFullReplyReturnsTheMomentTheLastByteArrives) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   const std::vector<std::uint8_t> reply = Pattern(237);
   // The device sends in three bursts with pauses well inside the gap rule
   // (the rule itself is checked on a scripted clock in serial_port_test).
@@ -283,47 +286,47 @@ TEST_F(SerialLinkTest, ReadOfAFullReplyReturnsTheMomentTheLastByteArrives) {
   std::vector<std::uint8_t> got(237, 0xEE);
   int transferred = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  const bool ok = ReadPort(got.data(), 237, &transferred);
+  const bool ok = link_.ReadPort(got.data(), 237, &transferred);
   const auto elapsed = Since(t0);
   device.join();
-  EXPECT_TRUE(ok) << LastPortError().systemMessage;
+  EXPECT_TRUE(ok) << link_.LastPortError().systemMessage;
   EXPECT_EQ(transferred, 237);
   EXPECT_EQ(got, reply);
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237)) << "the read must not wait for its limit";
 }
 
 TEST_F(SerialLinkTest, ReadEndsByTheGapRuleAfterPartOfTheReply) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   ASSERT_TRUE(pty_.Send(Pattern(100)));
   std::vector<std::uint8_t> got(237);
   int transferred = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ReadPort(got.data(), 237, &transferred));
+  EXPECT_FALSE(link_.ReadPort(got.data(), 237, &transferred));
   const auto elapsed = Since(t0);
   EXPECT_EQ(transferred, 100);
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 100), Pattern(100));
-  EXPECT_EQ(LastPortError().cause, Cause::Timeout);
-  EXPECT_EQ(LastPortError().bytesMoved, 100);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::Timeout);
+  EXPECT_EQ(link_.LastPortError().bytesMoved, 100);
   EXPECT_GE(elapsed.count(), kReadGapMs);
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237)) << "the gap rule, not the total limit, ends it";
 }
 
 TEST_F(SerialLinkTest, ReadOfASilentLineFailsAfterItsTotalLimit) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   std::vector<std::uint8_t> got(237);
   int transferred = -1;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ReadPort(got.data(), 237, &transferred));
+  EXPECT_FALSE(link_.ReadPort(got.data(), 237, &transferred));
   const auto elapsed = Since(t0);
   EXPECT_EQ(transferred, 0);
-  EXPECT_EQ(LastPortError().cause, Cause::Timeout);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::Timeout);
   EXPECT_GE(elapsed, ReadTimer::TotalLimit(237));
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237) + std::chrono::seconds(3)) << "the read hung";
-  EXPECT_EQ(LastPortError().systemMessage, "no byte arrived within 1237 ms");
+  EXPECT_EQ(link_.LastPortError().systemMessage, "no byte arrived within 1237 ms");
 }
 
 TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHangsUp) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   std::thread device([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pty_.CloseMaster();
@@ -331,21 +334,21 @@ TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHangsUp) {
   std::vector<std::uint8_t> got(237);
   int transferred = -1;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ReadPort(got.data(), 237, &transferred));
+  EXPECT_FALSE(link_.ReadPort(got.data(), 237, &transferred));
   const auto elapsed = Since(t0);
   device.join();
   EXPECT_EQ(transferred, 0);
-  EXPECT_EQ(LastPortError().cause, Cause::DeviceGone);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::DeviceGone);
   EXPECT_LT(elapsed, ReadTimer::TotalLimit(237)) << "a hang-up must not wait for the limit";
 }
 
 // --- Writes --------------------------------------------------------------
 
 TEST_F(SerialLinkTest, WriteOfAFrameReachesTheDevice) {
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   const std::vector<std::uint8_t> frame = Pattern(501);
   int transferred = 0;
-  EXPECT_TRUE(WritePort(frame.data(), 501, &transferred));
+  EXPECT_TRUE(link_.WritePort(frame.data(), 501, &transferred));
   EXPECT_EQ(transferred, 501);
   EXPECT_EQ(pty_.Drain(), frame);
 }
@@ -353,13 +356,13 @@ TEST_F(SerialLinkTest, WriteOfAFrameReachesTheDevice) {
 TEST_F(SerialLinkTest, WriteThatTheLineTakesOnlyInPartReportsWhatWasTaken) {
   // Nobody drains the device side, so the terminal's queues fill up; the
   // write that meets the full queue ends by its limit with what was taken.
-  ASSERT_TRUE(OpenPort(1));
+  ASSERT_TRUE(link_.OpenPort(1));
   const std::vector<std::uint8_t> frame = Pattern(501);
   long reported = 0;
   int transferred = -1;
   int writes = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  while (WritePort(frame.data(), 501, &transferred)) {
+  while (link_.WritePort(frame.data(), 501, &transferred)) {
     ASSERT_EQ(transferred, 501);
     reported += transferred;
     ASSERT_LT(++writes, 10000) << "the queue never filled";
@@ -367,7 +370,7 @@ TEST_F(SerialLinkTest, WriteThatTheLineTakesOnlyInPartReportsWhatWasTaken) {
   EXPECT_LT(Since(t0), std::chrono::seconds(10)) << "the write hung";
   EXPECT_GE(transferred, 0);
   EXPECT_LT(transferred, 501);
-  EXPECT_EQ(LastPortError().cause, Cause::Timeout);
+  EXPECT_EQ(link_.LastPortError().cause, Cause::Timeout);
   reported += transferred;
 
   // Every byte reported as taken, and no other, reaches the device side.

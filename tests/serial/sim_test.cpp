@@ -101,31 +101,31 @@ struct Exchange {
 
 class SimTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ClosePort();
-    SetPortMap({});
-  }
+  void TearDown() override { link_.ClosePort(); }
 
   // Opens the simulator's terminal, sends `frame` and reads `want` bytes.
-  static Exchange Run(const SimProcess& sim, const Bytes& frame, int want = 237) {
+  SerialLink link_;
+
+  Exchange Run(const SimProcess& sim, const Bytes& frame, int want = 237) {
+    SerialLink& link = link_;
     Exchange x;
-    MapPorts({sim.path()});
-    ClosePort();
-    if (!OpenPort(1)) {
-      x.error = LastPortError();
+    MapPorts(link, {sim.path()});
+    link.ClosePort();
+    if (!link.OpenPort(1)) {
+      x.error = link.LastPortError();
       return x;
     }
     x.reply.assign(static_cast<std::size_t>(want), 0xFF);
     const auto t0 = std::chrono::steady_clock::now();
     int written = 0;
-    if (!WritePort(frame.data(), static_cast<int>(frame.size()), &written)) {
-      x.error = LastPortError();
+    if (!link.WritePort(frame.data(), static_cast<int>(frame.size()), &written)) {
+      x.error = link.LastPortError();
       return x;
     }
     x.transferred = 0;
-    x.ok = ReadPort(x.reply.data(), want, &x.transferred);
+    x.ok = link.ReadPort(x.reply.data(), want, &x.transferred);
     x.elapsed = Since(t0);
-    x.error = LastPortError();
+    x.error = link.LastPortError();
     return x;
   }
 };
