@@ -8,10 +8,12 @@ namespace {
 
 class DefaultPlanSource : public PlanSource {
  public:
-  OpenedPlan OpenPlanFile(const std::string&, const std::string&) override {
+  OpenedPlan OpenPlanFile(const std::string&, const std::string&,
+                          const std::vector<engine::PortRef>&) override {
     throw std::runtime_error("plan files are not available in this build");
   }
-  OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&) override {
+  OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&,
+                        const std::vector<engine::PortRef>&) override {
     throw std::runtime_error("ledgers are not available in this build");
   }
   std::vector<std::string> LedgerPlans(const std::string&) override { return {}; }

@@ -30,12 +30,15 @@ class PlanSource {
  public:
   virtual ~PlanSource() = default;
   // PLAN.csv with the field texts of `settingsFile` under its rows and its
-  // report beside it. Throws std::exception naming what is wrong.
-  virtual OpenedPlan OpenPlanFile(const std::string& planPath, const std::string& settingsFile) = 0;
+  // report beside it, for `ports`. Throws std::exception naming what is
+  // wrong.
+  virtual OpenedPlan OpenPlanFile(const std::string& planPath, const std::string& settingsFile,
+                                  const std::vector<engine::PortRef>& ports) = 0;
   // A plan of a ledger (a SQLite file or a PostgreSQL URI), drawn from as
-  // `stationName`.
+  // `stationName` on `ports`.
   virtual OpenedPlan OpenLedger(const std::string& ledger, const std::string& planName,
-                                const std::string& stationName) = 0;
+                                const std::string& stationName,
+                                const std::vector<engine::PortRef>& ports) = 0;
   // The plans a ledger holds.
   virtual std::vector<std::string> LedgerPlans(const std::string& ledger) = 0;
   // The device line of a port.

@@ -534,9 +534,10 @@ void StationWindow::OpenChosen() {
   open_->setEnabled(false);
   startError_->setText(QStringLiteral("Opening…"));
   InBackground<Outcome<OpenedPlan>>(
-      this, Guarded<OpenedPlan>([this, ledger, planFile, settings, ledgerPath, planName, station] {
-        return ledger ? source_->OpenLedger(ledgerPath, planName, station)
-                      : source_->OpenPlanFile(planFile, settings);
+      this,
+      Guarded<OpenedPlan>([this, ledger, planFile, settings, ledgerPath, planName, station, ports] {
+        return ledger ? source_->OpenLedger(ledgerPath, planName, station, ports)
+                      : source_->OpenPlanFile(planFile, settings, ports);
       }),
       [this, ports](const Outcome<OpenedPlan>& got) {
         open_->setEnabled(true);

@@ -24,12 +24,14 @@ namespace {
 // Opens a plan that is only a title: these tests drive the tiles with
 // events of their own, no queue behind them.
 struct TitleOnlySource : PlanSource {
-  OpenedPlan OpenPlanFile(const std::string& plan, const std::string&) override {
+  OpenedPlan OpenPlanFile(const std::string& plan, const std::string&,
+                          const std::vector<engine::PortRef>&) override {
     OpenedPlan opened;
     opened.title = plan;
     return opened;
   }
-  OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&) override {
+  OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&,
+                        const std::vector<engine::PortRef>&) override {
     throw std::runtime_error("no ledger here");
   }
   std::vector<std::string> LedgerPlans(const std::string&) override { return {}; }
