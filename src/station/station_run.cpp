@@ -55,7 +55,7 @@ void StationRun::Track(const StationEvent& e) {
   } else {
     inFlight_.erase(e.port.label);
   }
-  emit event(e);
+  emit stationEvent(e);
 }
 
 void StationRun::PortEnded() {

@@ -52,7 +52,7 @@ class StationRun : public QObject {
   std::vector<engine::PortRef> InFlight() const;
 
  signals:
-  void event(const q7r4::engine::StationEvent& event);
+  void stationEvent(const q7r4::engine::StationEvent& event);
   void finished();
 
  private:

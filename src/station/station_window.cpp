@@ -576,7 +576,7 @@ void StationWindow::StartRun() {
   if (!plan_.queue || Running()) return;
   delete run_;
   run_ = new StationRun(plan_.queue, *source_, options_, this);
-  connect(run_, &StationRun::event, this, &StationWindow::ShowEvent);
+  connect(run_, &StationRun::stationEvent, this, &StationWindow::ShowEvent);
   connect(run_, &StationRun::finished, this, &StationWindow::RunEnded);
   totals_.StartRun(std::chrono::system_clock::now());
   run_->Start(ports_);
