@@ -73,6 +73,23 @@ class SerialPortLine final : public DeviceLine {
   PortMap map_;
 };
 
+// A given SerialPort as a DeviceLine on one device chosen by its path (a
+// station's port): Open opens that device, whatever number it is given.
+// The port stays the caller's.
+class SerialPathLine final : public DeviceLine {
+ public:
+  SerialPathLine(SerialPort& port, std::string devicePath);
+  bool Open(int portNumber) override;
+  bool Write(const unsigned char* buffer, int count, int* transferred) override;
+  bool Read(unsigned char* buffer, int count, int* transferred) override;
+  bool Close() override;
+  LinkError LastError() const override;
+
+ private:
+  SerialPort& port_;
+  std::string path_;
+};
+
 // The device part of a click, usable without the settings file: closes what
 // the line holds, checks the port number (0 gives "Error: bad COMport!"),
 // opens COM portNumber, sends the frame of `sealed`, reads the reply,

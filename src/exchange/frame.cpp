@@ -68,8 +68,13 @@ ReplyFields DecodeReply(const ReplyRecord& r) {
   return f;
 }
 
+const char* ReplyResult(const ReplyFields& reply, bool writeMode, std::uint32_t sealCrc) {
+  if (reply.CrcEcho != sealCrc) return "Error CRC";
+  return writeMode ? "Write OK" : "Read OK";
+}
+
 std::string FirstStatusLine(const ReplyFields& reply, bool writeMode, std::uint32_t sealCrc) {
-  std::string line = reply.CrcEcho != sealCrc ? "Error CRC" : (writeMode ? "Write OK" : "Read OK");
+  std::string line = ReplyResult(reply, writeMode, sealCrc);
   line += "  Ver: " + bytes::HexNumber(reply.Ver, 4, HexCase::Upper);
   line += " (Q7R4) ";
   line += " ID: " + bytes::HexNumber(reply.ID, 4, HexCase::Upper);

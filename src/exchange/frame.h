@@ -50,6 +50,11 @@ struct ReplyFields {
 
 ReplyFields DecodeReply(const ReplyRecord& reply);
 
+// The result word of a reply: "Error CRC" when the echoed seal differs from
+// `sealCrc`, else "Write OK" or "Read OK". The first status line starts
+// with it.
+const char* ReplyResult(const ReplyFields& reply, bool writeMode, std::uint32_t sealCrc);
+
 // "Read OK  Ver: 0103 (Q7R4)  ID: 0001 Ser: 258", with "Write OK" in write
 // mode and "Error CRC" when the echoed seal differs from sealCrc.
 std::string FirstStatusLine(const ReplyFields& reply, bool writeMode, std::uint32_t sealCrc);

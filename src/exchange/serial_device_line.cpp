@@ -35,4 +35,21 @@ bool SerialPortLine::Close() { return port_.Close(); }
 
 LinkError SerialPortLine::LastError() const { return port_.LastError(); }
 
+SerialPathLine::SerialPathLine(SerialPort& port, std::string devicePath)
+    : port_(port), path_(std::move(devicePath)) {}
+
+bool SerialPathLine::Open(int /*portNumber*/) { return port_.Open(path_); }
+
+bool SerialPathLine::Write(const unsigned char* buffer, int count, int* transferred) {
+  return port_.Write(buffer, count, transferred);
+}
+
+bool SerialPathLine::Read(unsigned char* buffer, int count, int* transferred) {
+  return port_.Read(buffer, count, transferred);
+}
+
+bool SerialPathLine::Close() { return port_.Close(); }
+
+LinkError SerialPathLine::LastError() const { return port_.LastError(); }
+
 }  // namespace q7r4

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -457,6 +458,30 @@ bool SerialPort::Read(void* buffer, int count, int* transferred) {
                   count);
   }
   return FinishTransfer(Step::Read, got, count, failure, text, transferred);
+}
+
+bool SerialPort::DiscardUntilQuiet(int quietMs, int maxMs) {
+  if (!fd_.valid()) return false;
+  const int fd = fd_.get();
+  const LinkClock::TimePoint end = clock_.now() + std::chrono::milliseconds(maxMs);
+  unsigned char drop[256];
+  // As in Read: nothing to read right after poll said readable is a hang-up.
+  bool pollSaidReadable = false;
+  while (clock_.now() < end) {
+    const ssize_t n = ::read(fd, drop, sizeof drop);
+    if (n > 0) {
+      pollSaidReadable = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if ((n < 0 && errno != EAGAIN) || pollSaidReadable) return false;
+    const LinkClock::TimePoint quietEnd = clock_.now() + std::chrono::milliseconds(quietMs);
+    const int revents = clock_.waitUntil(fd, POLLIN, std::min(quietEnd, end));
+    if (revents == 0) return clock_.now() >= quietEnd;  // quiet long enough
+    if (revents < 0) return false;
+    pollSaidReadable = true;
+  }
+  return false;
 }
 
 bool SerialPort::Close() {

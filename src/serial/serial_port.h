@@ -79,6 +79,13 @@ class SerialPort {
   // happens.
   bool Close();
 
+  // Drops whatever the open port receives until it has been quiet for
+  // `quietMs`, at most `maxMs` in all: a late reply to a frame sent before
+  // would otherwise be taken for the answer to the next one. True when the
+  // line fell quiet; false when the port is closed, the device hung up or
+  // bytes kept coming for `maxMs`.
+  bool DiscardUntilQuiet(int quietMs, int maxMs);
+
   bool IsOpen() const { return fd_.valid(); }
   // The open port's descriptor, -1 when closed.
   int Handle() const { return fd_.get(); }
