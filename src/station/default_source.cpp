@@ -39,8 +39,8 @@ std::vector<engine::WorkRow> PlanRows(const std::string& planPath, const std::st
   const LocalDateTime now = ctl::LocalNow();
   if (problems.empty()) problems = ctl::CheckPlan(std::get<ctl::Plan>(read), base, labels, now);
   if (!problems.empty()) {
-    std::string message = "the plan " + FileName(planPath) + " is refused: " +
-                          ctl::ProblemText(problems.front());
+    std::string message =
+        "the plan " + FileName(planPath) + " is refused: " + ctl::ProblemText(problems.front());
     if (problems.size() > 1) message += " (and " + std::to_string(problems.size() - 1) + " more)";
     throw std::runtime_error(message);
   }
@@ -98,6 +98,8 @@ class DefaultPlanSource : public PlanSource {
 
 }  // namespace
 
-std::unique_ptr<PlanSource> MakeDefaultPlanSource() { return std::make_unique<DefaultPlanSource>(); }
+std::unique_ptr<PlanSource> MakeDefaultPlanSource() {
+  return std::make_unique<DefaultPlanSource>();
+}
 
 }  // namespace q7r4::station

@@ -97,6 +97,16 @@ QString TileShow::Description() const {
 TileModel::TileModel() { Apply(StationEvent{}); }
 
 void TileModel::Apply(const StationEvent& event) {
+  // A port that ends (its plan done, or stopped) while a device's outcome
+  // shows keeps the outcome: the device is still in its socket.
+  const bool holding = show_.state == PortState::Done || show_.state == PortState::DoneAlready ||
+                       show_.state == PortState::Failed;
+  if (event.state == PortState::Finished && holding) {
+    if (!show_.details.contains(QStringLiteral("Port finished"))) {
+      show_.details << QStringLiteral("Port finished");
+    }
+    return;
+  }
   StationEvent shown = event;
   if (event.state == PortState::Writing) current_ = event;
   // The verifying step is the same row as the write before it.
@@ -122,12 +132,15 @@ void TileModel::Apply(const StationEvent& event) {
     if (shown.device) s.details << DeviceText(*shown.device);
     if (shown.deviceMs > 0 &&
         (shown.state == PortState::Done || shown.state == PortState::Failed)) {
-      s.details << QStringLiteral("%1 s").arg(shown.deviceMs / 1000.0, 0, 'f', 1);
+      s.details << (shown.deviceMs < 1000
+                        ? QStringLiteral("%1 ms").arg(std::lround(shown.deviceMs))
+                        : QStringLiteral("%1 s").arg(shown.deviceMs / 1000.0, 0, 'f', 1));
     }
   }
   const bool failing = shown.state == PortState::Failed || shown.state == PortState::PortFailed ||
                        shown.state == PortState::QueueTrouble || shown.state == PortState::PortGone;
-  if (failing || shown.state == PortState::Finished) {
+  // A done device may come with a note ("settled: ..."): shown too.
+  if (failing || shown.state == PortState::Finished || shown.state == PortState::Done) {
     s.failure = QString::fromStdString(shown.message);
     if (shown.state == PortState::Failed && shown.inDoubt && shown.row > 0) {
       s.failure += QStringLiteral(" (row %1 in doubt)").arg(shown.row);

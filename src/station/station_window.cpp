@@ -142,7 +142,7 @@ PortTile::PortTile(const PortRef& port, QWidget* parent) : QWidget(parent), port
                        .arg(QString::fromStdString(port.label).toHtmlEscaped(),
                             QString::fromStdString(port.device).toHtmlEscaped()));
   }
-  headline_ = BigLabel(26, true, this);
+  headline_ = BigLabel(24, true, this);
   details_ = BigLabel(14, false, this);
   failure_ = BigLabel(12, false, this);
   busy_ = new QProgressBar(this);
@@ -607,6 +607,7 @@ void StationWindow::ShowEvent(const StationEvent& event) {
   if (event.state == PortState::Failed) Play(Sounds::Kind::Failed);
   RefreshTotals();
   if (event.counts && event.counts->inDoubt != shownInDoubt_) RefreshInDoubt();
+  emit eventShown(event);
 }
 
 void StationWindow::Play(Sounds::Kind kind) {

@@ -114,6 +114,8 @@ class StationWindow : public QMainWindow {
 
  signals:
   void opened(const QString& error);
+  // After an engine event was shown.
+  void eventShown(const q7r4::engine::StationEvent& event);
   void runFinished();
   void exported(const QString& error);
   void released(const QString& error);

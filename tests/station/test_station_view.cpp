@@ -76,6 +76,12 @@ class StationViewTest : public QObject {
     QTest::newRow("a port that cannot be opened")
         << QList<int>{s(PortState::PortFailed)} << "PORT FAILED"
         << "PORT FAILED" << int(Tone::Bad) << false;
+    QTest::newRow("a port that ends keeps the outcome of the device in it")
+        << QList<int>{s(PortState::Writing), s(PortState::Done), s(PortState::Finished)} << "DONE"
+        << "DONE — remove the device" << int(Tone::Good) << false;
+    QTest::newRow("a waiting port that ends says so")
+        << QList<int>{s(PortState::Waiting), s(PortState::Finished)} << "FINISHED"
+        << "FINISHED" << int(Tone::Neutral) << false;
     QTest::newRow("the queue out of reach")
         << QList<int>{s(PortState::QueueTrouble)} << "QUEUE UNREACHABLE"
         << "QUEUE UNREACHABLE — retrying" << int(Tone::Amber) << false;
