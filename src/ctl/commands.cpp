@@ -146,6 +146,14 @@ int RunExchange(const ExchangeOptions& options) {
     return kExitUsage;
   }
   BaseSettings& base = std::get<BaseSettings>(loaded);
+  // As the window: a Write never sends a password field that is empty only
+  // because its protected line could not be opened.
+  if (options.writeMode && !base.unopened.empty()) {
+    const UnopenedPassword& u = base.unopened.front();
+    std::fprintf(stderr, "q7r4ctl: %s\n", u.message.c_str());
+    return kExitUsage;
+  }
+
   for (const std::string& w : base.warnings) std::fprintf(stderr, "q7r4ctl: %s\n", w.c_str());
   if (auto error = ApplySets(options.sets, base.fields)) {
     std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());

@@ -17,6 +17,7 @@
 #include "settings/atomic_file.h"
 #include "settings/key_provider.h"
 #include "settings/settings_store.h"
+#include "types/field_table.h"
 #include "types/unique_fd.h"
 
 namespace q7r4::ctl {
@@ -96,9 +97,18 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
         if (!bytes) return std::string(p.env) + " holds a character that has no Windows-1252 byte";
         base.fields.*(p.member) = *bytes;
       } else if (store.PasswordUnopened(p.line)) {
-        base.warnings.push_back("line " + std::to_string(p.line + 1) + " of \"" + path +
-                                "\" holds a protected password this account cannot open; set " +
-                                p.env);
+        const std::string where = "line " + std::to_string(p.line + 1) + " of \"" + path + "\"";
+        base.warnings.push_back(
+            where + " holds a protected password this account cannot open; set " + p.env);
+        const FieldInfo* field = FindFieldByMember(p.member);
+        const std::string name = field != nullptr ? std::string(field->commandName) : p.env;
+        base.unopened.push_back(
+            {name, p.env,
+             name + ": the protected password in " + where +
+                 " cannot be opened (its key is missing, unreadable or not trusted), so a Write "
+                 "would erase the password the device has; nothing was sent. Set " +
+                 p.env + ", give the plan a " + name +
+                 " column, or store the password again with the window"});
       }
     }
   } catch (const std::exception& e) {

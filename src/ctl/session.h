@@ -21,10 +21,20 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitDevice = 1;  // a device or link failure, or rows not done
 inline constexpr int kExitUsage = 2;   // bad arguments, settings file, field or plan
 
+// A protected password of the settings file that this account cannot open
+// and that no environment variable gives instead: the field is empty, and a
+// Write with it would erase the password the device has.
+struct UnopenedPassword {
+  std::string field;    // its q7r4ctl name: "password", "gprs-password"
+  std::string env;      // the variable that gives it instead
+  std::string message;  // names the field, the file's line, the cause and the fix
+};
+
 struct BaseSettings {
   FieldTexts fields;
   int selectedIndex = -1;  // the port list entry the file selects, -1 for none
   std::vector<std::string> warnings;
+  std::vector<UnopenedPassword> unopened;
 };
 
 // Reads the settings file at `path` as the window does, without ever writing

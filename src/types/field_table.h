@@ -65,4 +65,11 @@ constexpr const FieldInfo* FindFieldByControl(std::string_view controlName) {
   return nullptr;
 }
 
+// The entry of the text `member` (&FieldTexts::EditMAC), or nullptr.
+inline const FieldInfo* FindFieldByMember(std::string FieldTexts::*member) {
+  for (const FieldInfo& f : kFieldTable)
+    if (f.member == member) return &f;
+  return nullptr;
+}
+
 }  // namespace q7r4

@@ -9,6 +9,8 @@
 #include "ctl_fixture.h"
 #include "exchange/config_block.h"
 #include "exchange/frame.h"
+#include "settings/protected_password.h"
+#include "settings/secret_key.h"
 
 namespace q7r4::ctl::test {
 namespace {
@@ -252,6 +254,33 @@ TEST_F(CtlTest, PasswordsComeFromTheEnvironmentAndAreNeverShown) {
     EXPECT_EQ(shown.find("server-pw"), std::string::npos);
     EXPECT_EQ(shown.find("gpass"), std::string::npos);
   }
+}
+
+// A password stored under a key this account does not have reads as empty;
+// a Write with it would erase the device's password, so, as in the window,
+// it is refused before anything is sent, unless another source gives it.
+TEST_F(CtlTest, AWriteNeverSendsAPasswordItCouldNotOpen) {
+  const sim::SimProcess& sim = StartSim("dev");
+  FieldTexts f = sim::SampleFieldTexts();
+  f.EditGPRSP = ProtectPassword("gpass", SecretKey::Random(), "GPRS password");
+  WriteSettings(f);
+  const std::vector<std::string> write = {"write", "--port", sim.path(), "--settings",
+                                          settings_.string()};
+
+  CtlRun r = Run(write);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("gprs-password"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Q7R4_GPRS_PASSWORD"), std::string::npos) << r.err;
+  EXPECT_TRUE(Written("dev").empty());
+  EXPECT_TRUE(Slurp(Record("dev")).empty()) << "a frame went out";
+
+  // A Read stores nothing on the device: it goes ahead.
+  r = Run({"read", "--port", sim.path(), "--settings", settings_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = Run(write, {{"Q7R4_GPRS_PASSWORD", "gpass"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Written("dev").size(), 1u);
 }
 
 TEST_F(CtlTest, PortsListsWhatTheWindowWouldNumber) {
