@@ -181,8 +181,8 @@ std::optional<double> TotalsModel::DevicesPerHour(Clock::time_point now) const {
 
 std::optional<std::chrono::seconds> TotalsModel::TimeLeft(Clock::time_point now) const {
   const auto pace = DevicesPerHour(now);
-  if (!pace) return std::nullopt;
   const int left = counts_.pending + counts_.claimed;
+  if (!pace || left == 0) return std::nullopt;
   return std::chrono::seconds(static_cast<long long>(std::ceil(left * 3600.0 / *pace)));
 }
 

@@ -80,7 +80,8 @@ class TotalsModel {
   // Devices done per hour over the last 15 minutes (or since the run
   // started, when that is shorter); empty before the first device.
   std::optional<double> DevicesPerHour(Clock::time_point now) const;
-  // The time the rows not yet done need at that pace; empty without a pace.
+  // The time the rows not yet done need at that pace; empty without a pace
+  // or with no row left.
   std::optional<std::chrono::seconds> TimeLeft(Clock::time_point now) const;
   // Done rows of all rows, 0..1000.
   int ProgressPermille() const;

@@ -194,6 +194,11 @@ class StationViewTest : public QObject {
     QCOMPARE(totals.TimeLeft(now)->count(), 930);
     QVERIFY(totals.Description(now).endsWith("; 120 devices per hour; about 16 min left"));
 
+    // With no row left there is no time left to tell.
+    totals.Apply(Done(41, 0, now, {100, 0, 0, 0, 100}));
+    QVERIFY(!totals.TimeLeft(now));
+    QVERIFY(totals.Description(now).endsWith(" devices per hour"));
+
     // A run of five minutes counts its five minutes, not a quarter hour.
     TotalsModel young;
     young.StartRun(now - std::chrono::minutes(5));
