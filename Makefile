@@ -92,6 +92,7 @@ bench: build
 	$(BUILD)/bench/serial/bench-serial
 	$(BUILD)/bench/exchange/bench-click
 	bash bench/startup/run-startup-bench.sh $(BUILD)
+	$(BUILD)/bench/station/bench-station
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-*

@@ -33,6 +33,16 @@ PortWatch::PortWatch(std::unique_ptr<PortDiscovery> discovery, int intervalMs, Q
   timer_.start();
 }
 
+void PortWatch::SetActive(bool active) {
+  if (active == timer_.isActive()) return;
+  if (active) {
+    Poll();
+    timer_.start();
+  } else {
+    timer_.stop();
+  }
+}
+
 void PortWatch::Poll() {
   std::vector<WatchedPort> now;
   for (PortEntry& entry : discovery_->Ports()) {

@@ -42,6 +42,8 @@ class PortWatch : public QObject {
   const std::vector<WatchedPort>& Ports() const { return ports_; }
   // Looks now, without waiting for the timer.
   void Poll();
+  // Stops and resumes the polling (while no one looks at the list).
+  void SetActive(bool active);
 
  signals:
   void portsChanged();

@@ -216,6 +216,14 @@ StationWindow::StationWindow(std::unique_ptr<PlanSource> source,
 
   connect(watch_.get(), &PortWatch::portsChanged, this, &StationWindow::FillPortList);
   FillPortList();
+  connect(portList_, &QListWidget::itemChanged, this, [](QListWidgetItem* item) {
+    const QString said = item->checkState() == Qt::Checked ? QStringLiteral("ticked")
+                                                           : QStringLiteral("not ticked");
+    if (item->data(Qt::AccessibleDescriptionRole).toString() != said) {
+      item->setData(Qt::AccessibleDescriptionRole, said);
+    }
+  });
+  NameTheRest();
 
   auto* startKey = new QShortcut(QKeySequence(Qt::Key_Space), this);
   connect(startKey, &QShortcut::activated, this, [this] {
@@ -344,6 +352,8 @@ QWidget* StationWindow::BuildRunPage() {
   start_ = new QPushButton(QStringLiteral("Start"), page);
   stop_ = new QPushButton(QStringLiteral("Stop"), page);
   export_ = new QPushButton(QStringLiteral("Export…"), page);
+  changePlan_ = new QPushButton(QStringLiteral("Change plan…"), page);
+  changePlan_->setFocusPolicy(Qt::NoFocus);
   soundOn_ = new QCheckBox(QStringLiteral("Sound"), page);
   soundOn_->setChecked(true);
   for (QPushButton* b : {start_, stop_}) {
@@ -356,6 +366,7 @@ QWidget* StationWindow::BuildRunPage() {
   export_->setFocusPolicy(Qt::NoFocus);
   soundOn_->setFocusPolicy(Qt::NoFocus);
   bar->addWidget(planTitle_, 1);
+  bar->addWidget(changePlan_);
   bar->addWidget(soundOn_);
   bar->addWidget(export_);
   bar->addWidget(start_);
@@ -407,6 +418,8 @@ QWidget* StationWindow::BuildRunPage() {
   Name(stop_, QStringLiteral("Stop"),
        QStringLiteral("Stop every port once its device is finished (Esc)"));
   Name(export_, QStringLiteral("Export…"), QStringLiteral("Save the plan's state as CSV"));
+  Name(changePlan_, QStringLiteral("Change plan…"),
+       QStringLiteral("Close this plan and go back to the start panel"));
   Name(soundOn_, QStringLiteral("Sound"), QStringLiteral("A sound on each done and failed device"));
   Name(totalsBox_, QStringLiteral("Totals"), QString());
   Name(totalsText_, QStringLiteral("Totals text"), QString());
@@ -419,6 +432,7 @@ QWidget* StationWindow::BuildRunPage() {
 
   connect(start_, &QPushButton::clicked, this, &StationWindow::StartRun);
   connect(stop_, &QPushButton::clicked, this, &StationWindow::StopRun);
+  connect(changePlan_, &QPushButton::clicked, this, &StationWindow::BackToStartPanel);
   connect(soundOn_, &QCheckBox::toggled, this, [this](bool on) { sounds.enabled = on; });
   connect(export_, &QPushButton::clicked, this, [this] {
     const QString path = QFileDialog::getSaveFileName(
@@ -472,7 +486,8 @@ void StationWindow::ListLedgerPlans() {
   useLedger_->setChecked(true);
   InBackground<Outcome<std::vector<std::string>>>(
       this,
-      Guarded<std::vector<std::string>>([this, ledger] { return source_->LedgerPlans(ledger); }),
+      Guarded<std::vector<std::string>>(
+          [source = source_, ledger] { return source->LedgerPlans(ledger); }),
       [this](const Outcome<std::vector<std::string>>& got) {
         startError_->setText(got.error);
         startError_->setAccessibleDescription(got.error);
@@ -535,9 +550,10 @@ void StationWindow::OpenChosen() {
   startError_->setText(QStringLiteral("Opening…"));
   InBackground<Outcome<OpenedPlan>>(
       this,
-      Guarded<OpenedPlan>([this, ledger, planFile, settings, ledgerPath, planName, station, ports] {
-        return ledger ? source_->OpenLedger(ledgerPath, planName, station, ports)
-                      : source_->OpenPlanFile(planFile, settings, ports);
+      Guarded<OpenedPlan>([source = source_, ledger, planFile, settings, ledgerPath, planName,
+                           station, ports] {
+        return ledger ? source->OpenLedger(ledgerPath, planName, station, ports)
+                      : source->OpenPlanFile(planFile, settings, ports);
       }),
       [this, ports](const Outcome<OpenedPlan>& got) {
         open_->setEnabled(true);
@@ -568,6 +584,7 @@ void StationWindow::ShowOpened(OpenedPlan plan, const std::vector<PortRef>& port
   RefreshCounts();
   RefreshInDoubt();
   pages_->setCurrentIndex(1);
+  watch_->SetActive(false);  // the list is not seen while the tiles are
   setWindowTitle(QStringLiteral("Q7R4 Station — %1").arg(planTitle_->text()));
   UpdateButtons();
 }
@@ -736,12 +753,42 @@ void StationWindow::RunEnded() {
   if (closeAfterStop_) close();
 }
 
+void StationWindow::BackToStartPanel() {
+  if (Running()) return;
+  delete run_;
+  run_ = nullptr;
+  plan_ = OpenedPlan{};  // the report's lock goes with its queue
+  for (auto& [label, tile] : tiles_) delete tile;
+  tiles_.clear();
+  inDoubt_->clear();
+  log_->clear();
+  watch_->SetActive(true);
+  pages_->setCurrentIndex(0);
+  setWindowTitle(QStringLiteral("Q7R4 Station"));
+  UpdateButtons();
+}
+
 void StationWindow::UpdateButtons() {
   const bool running = Running();
+  changePlan_->setEnabled(!running);
   start_->setEnabled(plan_.queue && !running);
   stop_->setEnabled(running && !run_->Stopping());
   export_->setEnabled(static_cast<bool>(plan_.exportCsv));
   release_->setEnabled(inDoubt_->count() > 0);
+}
+
+// Labels of the forms and boxes that carry no name of their own are named
+// and described by their text, so that every control reads as labelled.
+void StationWindow::NameTheRest() {
+  for (QLabel* label : findChildren<QLabel*>()) {
+    if (label->accessibleName().isEmpty()) Name(label, label->text(), label->text());
+  }
+  for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+    if (button->accessibleName().isEmpty()) Name(button, button->text(), button->text());
+  }
+  for (QGroupBox* box : findChildren<QGroupBox*>()) {
+    if (box->accessibleName().isEmpty()) Name(box, box->title(), box->title());
+  }
 }
 
 void StationWindow::ToggleFullScreen() {

@@ -138,8 +138,12 @@ class StationWindow : public QMainWindow {
   void Play(Sounds::Kind kind);
   void ToggleFullScreen();
   void UpdateButtons();
+  void NameTheRest();
+  void BackToStartPanel();
 
-  std::unique_ptr<PlanSource> source_;
+  // Shared with the work started off the window's thread, which may end
+  // after the window.
+  std::shared_ptr<PlanSource> source_;
   StartChoice choice_;
   engine::StationOptions options_;
   std::unique_ptr<PortWatch> watch_;
@@ -168,6 +172,7 @@ class StationWindow : public QMainWindow {
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
   QPushButton* export_ = nullptr;
+  QPushButton* changePlan_ = nullptr;
   QCheckBox* soundOn_ = nullptr;
   QGridLayout* tileGrid_ = nullptr;
   QFrame* totalsBox_ = nullptr;

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
@@ -311,6 +312,16 @@ class StationEngineTest : public QObject {
     QTest::qWait(600);  // the device keeps answering: nothing more is written
     QCOMPARE(ReportCounts(bench.Report()).done, doneAtStop);
     QVERIFY(SameTotals(bench.window->Totals().Counts(), ReportCounts(bench.Report())));
+
+    // Another plan: the window lets go of this one's report and its lock.
+    QVERIFY_THROWS_EXCEPTION(engine::QueueError, bench.EarlierRun());
+    auto buttons = bench.window->findChildren<QPushButton*>();
+    auto change = std::find_if(buttons.begin(), buttons.end(),
+                               [](QPushButton* b) { return b->text() == "Change plan…"; });
+    QVERIFY(change != buttons.end() && (*change)->isEnabled());
+    (*change)->click();
+    QVERIFY(bench.window->findChild<QListWidget*>("ports")->isVisible());
+    QVERIFY(bench.EarlierRun() != nullptr);
   }
 
   // Closing while a device is written asks; "no" keeps the window and the

@@ -2,6 +2,7 @@
 // read by name and description as a screen reader reads them, the sounds,
 // and the live port list against simulated devices that come and go.
 #include <QAccessible>
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
@@ -144,6 +145,15 @@ class StationWindowTest : public QObject {
     QVERIFY2(
         Description(totals).startsWith("2 of 12 done, 0 in doubt, 10 pending, 1 failed device"),
         qPrintable(Description(totals)));
+
+    // Every label and button, of the start panel and the tiles too, has a
+    // name a screen reader can say.
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+      if (qobject_cast<QLabel*>(w) == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr) {
+        continue;
+      }
+      QVERIFY2(!AccessibleName(w).isEmpty(), w->metaObject()->className());
+    }
 
     // Buttons are named as labelled.
     for (const char* label : {"Start", "Stop", "Export…", "Release…"}) {
