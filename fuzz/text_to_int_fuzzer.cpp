@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "exchange/text_to_int.h"
+#include "types/text_to_int.h"
 #include "models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -33,7 +33,7 @@
 
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
-#include "types/field_table.h"
+#include "settings/settings_format.h"
 
 extern char** environ;
 
@@ -64,16 +64,9 @@ std::string ReadFile(const fs::path& path) {
 }
 
 void WriteSettings() {
-  const q7r4::FieldTexts f = q7r4::sim::SampleFieldTexts();
-  std::vector<std::string> lines(20);
-  for (const q7r4::FieldInfo& info : q7r4::kFieldTable) {
-    std::string& line = lines[static_cast<std::size_t>(info.settingsLine)];
-    line += (info.part == q7r4::LinePart::AfterColon ? ":" : "") + f.*(info.member);
-  }
-  lines[q7r4::kPortIndexLine] = "0";
-  std::string text;
-  for (const std::string& l : lines) text += l + "\r\n";
-  WriteFile(g_dir / "trovix1.ini", text);
+  q7r4::FieldTexts f = q7r4::sim::SampleFieldTexts();
+  f.ComboBox1Index = 0;
+  WriteFile(g_dir / "trovix1.ini", q7r4::JoinLines(q7r4::SettingsLinesOf(f)));
 }
 
 void WritePlan(int rows) {

@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "app/cp1252.h"
-#include "app/field_hints.h"
+#include "types/field_hints.h"
 #include "app/window_text.h"
 #include "types/field_table.h"
 

@@ -15,7 +15,7 @@
 
 #include "ctl/device_link.h"
 #include "ctl/session.h"
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace q7r4::ctl {
 namespace {
@@ -372,10 +372,11 @@ std::variant<std::vector<ReportLine>, std::string> StartingReport(
     }
     return lines;
   }
-  if (previous->size() != rows) {
+  // A plan may grow: rows appended after the report's are new, pending rows.
+  if (previous->size() > rows) {
     return "it has " + std::to_string(previous->size()) + " rows, the plan " + std::to_string(rows);
   }
-  for (std::size_t k = 0; k < rows; ++k) {
+  for (std::size_t k = 0; k < previous->size(); ++k) {
     const ReportLine& l = (*previous)[k];
     if (l.row != static_cast<int>(k) + 1)
       return "its line " + std::to_string(k + 2) + " is not row " + std::to_string(k + 1);
@@ -384,7 +385,11 @@ std::variant<std::vector<ReportLine>, std::string> StartingReport(
              plannedSerials[k];
     }
   }
-  return *previous;
+  std::vector<ReportLine> lines = *previous;
+  for (std::size_t k = lines.size(); k < rows; ++k) {
+    lines.push_back({static_cast<int>(k) + 1, "", "", std::string(kPending), plannedSerials[k], ""});
+  }
+  return lines;
 }
 
 int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
@@ -424,7 +429,9 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   std::vector<PlanProblem> problems;
   if (auto* p = std::get_if<std::vector<PlanProblem>>(&read)) problems = std::move(*p);
   const LocalDateTime now = LocalNow();
-  if (problems.empty()) problems = CheckPlan(std::get<Plan>(read), base.fields, options.ports, now);
+  if (problems.empty()) {
+    problems = CheckPlan(std::get<Plan>(read), base.fields, options.ports, now, options.settings);
+  }
   if (!problems.empty()) {
     std::fprintf(stderr, "q7r4ctl: the plan \"%s\" is refused; nothing was sent:\n",
                  options.plan.c_str());

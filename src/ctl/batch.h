@@ -31,7 +31,9 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop);
 
 // The report a run starts from: the lines of `previous` when they belong to
 // `plan` (one per row, in order, and the serial number of every row that sets
-// one), else fresh lines; error text when `previous` is another plan's.
+// one), else fresh lines; error text when `previous` is another plan's. A
+// report of the first K rows of a plan of K+M rows is that plan's, with the
+// M rows appended as pending.
 // `plannedSerials`: the serial each row gives, empty for rows that set none.
 std::variant<std::vector<ReportLine>, std::string> StartingReport(
     const std::optional<std::vector<ReportLine>>& previous,

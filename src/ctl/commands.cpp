@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ctl/output.h"
 #include "ctl/plan.h"
 #include "exchange/config_block.h"
-#include "settings/atomic_file.h"
+#include "settings/trace_file.h"
 
 namespace q7r4::ctl {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
-
-void PrintJson(const QJsonObject& o) {
-  const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-  std::fputc('\n', stdout);
-}
 
 // The /dev/serial/by-id name that points at `devicePath`, or empty.
 std::string ByIdName(const std::string& devicePath) {
@@ -48,6 +43,7 @@ std::string Hex4(unsigned v) {
 }  // namespace
 
 int RunPorts(bool json) {
+  Output out(json);
   const std::vector<PortEntry> entries = PresentPorts();
   QJsonArray array;
   for (const PortEntry& e : entries) {
@@ -76,40 +72,59 @@ int RunPorts(bool json) {
     }
     if (!usb.empty()) line += "  USB " + usb;
     if (!byId.empty()) line += "  " + byId;
-    std::printf("%s\n", line.c_str());
+    out.Line(line);
   }
   if (json) {
-    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
-    std::printf("%s\n", bytes.constData());
+    out.Line(QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString());
   } else if (entries.empty()) {
     std::fprintf(stderr, "no serial ports are present\n");
   }
   return kExitOk;
 }
 
-std::optional<std::string> ApplySets(const std::vector<std::string>& sets, FieldTexts& fields) {
+std::optional<std::string> ApplySets(const std::vector<std::string>& sets, FieldTexts& fields,
+                                     const std::string& prefix) {
   for (const std::string& item : sets) {
     const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) return "--set " + item + ": expected NAME=VALUE";
+    if (eq == std::string::npos) {
+      return prefix + QuotedInput(item) + ": expected NAME=VALUE";
+    }
     const std::string name = item.substr(0, eq);
     const FieldInfo* field = FindFieldByCommand(name);
     if (field == nullptr) {
-      return "--set " + name + ": unknown name; the names are " + CommandNames();
+      return prefix + QuotedInput(name) + ": unknown name; the names are " + CommandNames();
     }
+    const std::string label = prefix + std::string(field->commandName);
     if (field->secret) {
-      return "--set " + name +
+      return label +
              ": passwords are not taken as arguments, which other users can see in the process "
              "list; use Q7R4_PASSWORD / Q7R4_GPRS_PASSWORD or the settings file";
     }
-    std::optional<std::string> bytes = ArgumentBytes(item.substr(eq + 1));
-    if (!bytes) return "--set " + name + ": a character has no Windows-1252 byte";
+    const std::string value = item.substr(eq + 1);
+    if (const auto control = ControlCharacterIn(value)) {
+      return label + ": the control character " + control->first + " at byte " +
+             std::to_string(control->second + 1) + " is refused; no one can type it in the window";
+    }
+    std::optional<std::string> bytes = ArgumentBytes(value);
+    if (!bytes) return label + ": a character has no Windows-1252 byte";
     fields.*(field->member) = std::move(*bytes);
   }
   return std::nullopt;
 }
 
+Failure FieldFailureOf(const FieldFailure& failure, const FieldTexts& fields) {
+  const PlanProblem problem = FieldProblem(failure, fields);
+  Failure f;
+  f.exit = kExitUsage;
+  f.message = failure.message;
+  f.ownMessage = false;
+  f.field = problem.column;
+  f.hint = problem.hint;
+  return f;
+}
+
 void WriteTrace(const std::string& path, const ConfigBlock& block) {
-  AtomicWriteFile(path, BuildTraceLine(block) + "\r\n");
+  WriteTraceFile(path, BuildTraceLine(block));
 }
 
 QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeResult& r) {
@@ -137,49 +152,44 @@ QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeRe
 }
 
 int RunExchange(const ExchangeOptions& options) {
+  Output out(options.json);
+  auto usage = [&out](const std::string& message) {
+    return out.Fail(Failure{kExitUsage, message, true, {}, {}, {}, {}});
+  };
   // The system's port list takes a scan of /sys; a device path needs none.
   const bool needsList = !options.port || IsComName(*options.port);
   const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
   auto loaded = LoadSettings(options.settings, static_cast<int>(entries.size()));
-  if (const auto* error = std::get_if<std::string>(&loaded)) {
-    std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());
-    return kExitUsage;
-  }
+  if (const auto* error = std::get_if<std::string>(&loaded)) return usage(*error);
   BaseSettings& base = std::get<BaseSettings>(loaded);
   // As the window: a Write never sends a password field that is empty only
   // because its protected line could not be opened.
   if (options.writeMode && !base.unopened.empty()) {
-    const UnopenedPassword& u = base.unopened.front();
-    std::fprintf(stderr, "q7r4ctl: %s\n", u.message.c_str());
-    return kExitUsage;
+    Failure refused;
+    refused.message = base.unopened.front().message;
+    refused.field = base.unopened.front().field;
+    return out.Fail(refused);
   }
-
-  for (const std::string& w : base.warnings) std::fprintf(stderr, "q7r4ctl: %s\n", w.c_str());
-  if (auto error = ApplySets(options.sets, base.fields)) {
-    std::fprintf(stderr, "q7r4ctl: %s\n", error->c_str());
-    return kExitUsage;
-  }
+  for (const std::string& w : base.warnings) out.Warning(w);
+  if (auto error = ApplySets(options.sets, base.fields)) return usage(*error);
 
   // The field checks first, as the window makes them: a failing field sends
   // nothing and writes nothing.
   const BlockResult built = BuildConfigBlock(base.fields, options.writeMode, LocalNow());
   if (const auto* failure = std::get_if<FieldFailure>(&built)) {
-    std::fprintf(stderr, "%s\n", failure->message.c_str());
-    return kExitUsage;
+    return out.Fail(FieldFailureOf(*failure, base.fields));
   }
   const SealedBlock& sealed = std::get<SealedBlock>(built);
   if (options.trace) {
     try {
       WriteTrace(*options.trace, sealed.block);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "q7r4ctl: %s\n", e.what());
-      return kExitUsage;
+      return usage(e.what());
     }
   }
 
-  auto linkFailure = [](const std::string& message, const std::string& cause) {
-    std::fprintf(stderr, "%s\n%s\n", message.c_str(), cause.c_str());
-    return kExitDevice;
+  auto linkFailure = [&out](const std::string& message, const std::string& cause) {
+    return out.Fail(Failure{kExitDevice, message, false, {}, {}, {}, cause});
   };
   NamedPort port;
   if (options.port) {
@@ -211,12 +221,18 @@ int RunExchange(const ExchangeOptions& options) {
 
   PortLink link(port.devicePath);
   const ExchangeResult r = link.Exchange(sealed, options.writeMode);
-  if (options.json) PrintJson(ExchangeJson(port, options.writeMode, r));
-  if (r.linkError) {
-    if (!options.json) std::fflush(stdout);
-    return linkFailure(r.line1, CauseOf(*r.linkError));
+  if (options.json) {
+    // The exchange's object is its outcome, failures included; the doctor's
+    // cause of a port failure goes to standard error beside it.
+    out.Object(ExchangeJson(port, options.writeMode, r));
+    if (r.linkError) {
+      std::fprintf(stderr, "%s\n%s\n", r.line1.c_str(), CauseOf(*r.linkError).c_str());
+      return kExitDevice;
+    }
+    return r.ok ? kExitOk : kExitDevice;
   }
-  if (!options.json) std::printf("%s\n%s\n", r.line1.c_str(), r.line2.value_or("").c_str());
+  if (r.linkError) return linkFailure(r.line1, CauseOf(*r.linkError));
+  out.Line(r.line1 + "\n" + r.line2.value_or(""));
   return r.ok ? kExitOk : kExitDevice;
 }
 

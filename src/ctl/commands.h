@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ctl/device_link.h"
+#include "ctl/output.h"
 #include "ctl/session.h"
+#include "exchange/config_block.h"
 
 class QJsonObject;
 
@@ -34,9 +36,16 @@ int RunExchange(const ExchangeOptions& options);
 // for every result but Read OK and Write OK.
 QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeResult& result);
 
-// Applies --set NAME=VALUE items to `fields`; error text for an unknown name,
-// a password, a missing "=" or a character with no Windows-1252 byte.
-std::optional<std::string> ApplySets(const std::vector<std::string>& sets, FieldTexts& fields);
+// Applies NAME=VALUE items to `fields`, with the window's conversions (the
+// text as typed, in Windows-1252); error text, starting with `prefix`, for an
+// unknown name, a password, a missing "=", a control character or a
+// character with no Windows-1252 byte.
+std::optional<std::string> ApplySets(const std::vector<std::string>& sets, FieldTexts& fields,
+                                     const std::string& prefix = "--set ");
+
+// How a failing field check ends a command: the window's message as the
+// first line (exit 2), the field's q7r4ctl name and its hint.
+Failure FieldFailureOf(const FieldFailure& failure, const FieldTexts& fields);
 
 // Writes the trace line of `block` to `path` (CR LF, mode 0600, atomically).
 void WriteTrace(const std::string& path, const ConfigBlock& block);

@@ -38,7 +38,28 @@ bool IsUtf8(std::string_view bytes) {
   return true;
 }
 
-std::variant<std::vector<CsvRecord>, CsvError> ParseCsv(std::string_view text) {
+char DetectSeparator(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string_view header = text.substr(0, text.find_first_of("\r\n"));
+  if (header.find(',') != std::string_view::npos) return ',';
+  if (header.find(';') != std::string_view::npos) return ';';
+  if (header.find('\t') != std::string_view::npos) return '\t';
+  return ',';
+}
+
+const char* SeparatorName(char separator) {
+  switch (separator) {
+    case ';':
+      return "semicolons";
+    case '\t':
+      return "tabs";
+    default:
+      return "commas";
+  }
+}
+
+std::variant<std::vector<CsvRecord>, CsvError> ParseCsv(std::string_view text, char separator) {
+  const char sep = separator;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<CsvRecord> records;
   if (text.empty()) return records;
@@ -75,11 +96,11 @@ std::variant<std::vector<CsvRecord>, CsvError> ParseCsv(std::string_view text) {
         }
         field += text[i++];
       }
-      if (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+      if (i < n && text[i] != sep && text[i] != '\n' && text[i] != '\r') {
         return error("text after the closing quote of a field");
       }
     } else {
-      while (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+      while (i < n && text[i] != sep && text[i] != '\n' && text[i] != '\r') {
         if (text[i] == '"') return error("a quote inside a field that does not start with one");
         field += text[i++];
       }
@@ -89,7 +110,7 @@ std::variant<std::vector<CsvRecord>, CsvError> ParseCsv(std::string_view text) {
       records.push_back(std::move(record));
       break;
     }
-    if (text[i] == ',') {
+    if (text[i] == sep) {
       ++i;
       continue;
     }
@@ -104,15 +125,16 @@ std::variant<std::vector<CsvRecord>, CsvError> ParseCsv(std::string_view text) {
   return records;
 }
 
-std::string CsvLine(const CsvRecord& record) {
+std::string CsvLine(const CsvRecord& record, char separator) {
+  const char special[] = {separator, '"', '\r', '\n', '\0'};
   std::string line;
   for (std::size_t k = 0; k < record.size(); ++k) {
-    if (k > 0) line += ',';
+    if (k > 0) line += separator;
     const std::string& f = record[k];
     // A byte-order mark at the start of a line would be taken for the
     // file's own when the line comes first.
     const bool quote =
-        f.find_first_of(",\"\r\n") != std::string::npos || f.rfind("\xEF\xBB\xBF", 0) == 0 ||
+        f.find_first_of(special) != std::string::npos || f.rfind("\xEF\xBB\xBF", 0) == 0 ||
         (!f.empty() &&
          (f.front() == ' ' || f.back() == ' ' || f.front() == '\t' || f.back() == '\t'));
     if (!quote) {

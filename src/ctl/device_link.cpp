@@ -64,7 +64,7 @@ ExchangeResult PortLink::Exchange(const SealedBlock& sealed, bool writeMode) {
 }
 
 std::string CauseOf(const LinkError& error) {
-  std::string advice = AdviceFor(error);
+  std::string advice = AdviceFor(error, FrontEnd::Ctl);
   if (advice.empty() && !error.systemMessage.empty()) advice = error.systemMessage;
   return advice;
 }

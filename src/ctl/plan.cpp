@@ -2,10 +2,13 @@
 
 #include <QString>
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <set>
 
 #include "codepage/cp1252.h"
 #include "ctl/csv.h"
+#include "types/field_hints.h"
 
 namespace q7r4::ctl {
 namespace {
@@ -53,35 +56,98 @@ std::string CommandNames() {
 }
 
 std::string ProblemText(const PlanProblem& p) {
-  std::string text = p.row == 0 ? "header" : "row " + std::to_string(p.row);
-  if (!p.column.empty()) text += ", column " + p.column;
-  return text + ": " + p.message;
+  std::string text = !p.where.empty() ? p.where : p.row == 0 ? "header" : "row " + std::to_string(p.row);
+  if (p.value) {
+    text += ", " + p.column + ": " + QuotedInput(*p.value) + " - " + p.message;
+  } else {
+    if (!p.column.empty()) text += ", column " + p.column;
+    text += ": " + p.message;
+  }
+  if (!p.hint.empty()) text += "\n    " + p.hint;
+  return text;
 }
 
-std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) {
-  auto parsed = ParseCsv(csvText);
-  if (const auto* e = std::get_if<CsvError>(&parsed)) {
-    return std::vector<PlanProblem>{
-        {e->record - 1, "", "field " + std::to_string(e->field) + ": " + e->message}};
+std::string QuotedInput(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+  std::size_t cut = kShown - 3;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+  return "\"" + std::string(text.substr(0, cut)) + "...\" (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+std::optional<std::pair<std::string, std::size_t>> ControlCharacterIn(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if (b < 0x20 || b == 0x7F) {
+      code = b;
+    } else if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) code = next;
+    }
+    if (code == 0x100) continue;
+    char name[8];
+    std::snprintf(name, sizeof name, "U+%04X", code);
+    return std::pair{std::string(name), i};
   }
-  std::vector<CsvRecord>& records = std::get<std::vector<CsvRecord>>(parsed);
-  // Empty lines at the end are no rows.
-  auto blank = [](const CsvRecord& r) { return r.size() == 1 && r[0].empty(); };
-  while (!records.empty() && blank(records.back())) records.pop_back();
+  return std::nullopt;
+}
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool Blank(const CsvRecord& r) { return r.size() == 1 && r[0].empty(); }
+
+}  // namespace
+
+std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) {
+  const char separator = DetectSeparator(csvText);
+  const std::string separated =
+      separator == ',' ? std::string() : std::string(" (cells separated by ") +
+                                             SeparatorName(separator) + ")";
+  auto parsed = ParseCsv(csvText, separator);
+  if (const auto* e = std::get_if<CsvError>(&parsed)) {
+    PlanProblem problem;
+    problem.where = "line " + std::to_string(e->record);
+    problem.message = "cell " + std::to_string(e->field) + ": " + e->message + separated;
+    return std::vector<PlanProblem>{problem};
+  }
+  std::vector<CsvRecord>& all = std::get<std::vector<CsvRecord>>(parsed);
+  // Empty lines are no rows, wherever they stand.
+  std::vector<CsvRecord> records;
+  for (CsvRecord& r : all) {
+    if (!Blank(r)) records.push_back(std::move(r));
+  }
   if (records.empty()) return std::vector<PlanProblem>{{0, "", "the plan is empty"}};
 
   std::vector<PlanProblem> problems;
   Plan plan;
-  plan.columns = records[0];
+  for (const std::string& name : records[0]) plan.columns.push_back(Trimmed(name));
   std::vector<const FieldInfo*> fields;
   int portColumn = -1;
   for (std::size_t k = 0; k < plan.columns.size(); ++k) {
     const std::string& name = plan.columns[k];
+    if (const auto control = ControlCharacterIn(name)) {
+      problems.push_back({0, QuotedInput(name.substr(0, control->second)),
+                          "the column name holds the control character " + control->first +
+                              " here; a column name is a field's name or port"});
+      fields.push_back(nullptr);
+      continue;
+    }
     const FieldInfo* field = FindFieldByCommand(name);
     const bool isPort = EqualsIgnoringCase(name, kPortColumn);
     if (field == nullptr && !isPort) {
-      problems.push_back({0, name.empty() ? "(empty)" : name,
-                          "unknown column; the columns are " + CommandNames() + " and port"});
+      problems.push_back({0, name.empty() ? "(empty)" : QuotedInput(name),
+                          "unknown column; the columns are " + CommandNames() + " and port" +
+                              (plan.columns.size() == 1 ? separated : "")});
     }
     for (std::size_t j = 0; j < k; ++j) {
       if (EqualsIgnoringCase(plan.columns[j], name)) {
@@ -97,19 +163,22 @@ std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) 
   for (std::size_t r = 1; r < records.size(); ++r) {
     const CsvRecord& rec = records[r];
     const int number = static_cast<int>(r);
-    if (blank(rec)) {
-      problems.push_back({number, "", "empty row"});
-      continue;
-    }
     if (rec.size() != plan.columns.size()) {
       problems.push_back({number, "",
                           std::to_string(rec.size()) + " cells, but the header has " +
-                              std::to_string(plan.columns.size())});
+                              std::to_string(plan.columns.size()) + separated});
       continue;
     }
     PlanRow row;
     row.number = number;
     for (std::size_t k = 0; k < rec.size(); ++k) {
+      if (const auto control = ControlCharacterIn(rec[k])) {
+        problems.push_back({number, plan.columns[k],
+                            "the control character " + control->first + " at byte " +
+                                std::to_string(control->second + 1) +
+                                " is refused; no one can type it in the window"});
+        continue;
+      }
       if (static_cast<int>(k) == portColumn) {
         row.port = rec[k];
         continue;
@@ -131,6 +200,20 @@ std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) 
   return plan;
 }
 
+PlanProblem FieldProblem(const FieldFailure& failure, const FieldTexts& fields) {
+  PlanProblem problem;
+  const FieldInfo* field = FieldOfControl(failure.field);
+  problem.column = field == nullptr               ? failure.field
+                   : field->commandName.empty() ? std::string(field->label)
+                                                : std::string(field->commandName);
+  problem.message = failure.message;
+  problem.hint = CommandFieldHint(failure.field);
+  if (field != nullptr && !field->secret) {
+    problem.value = FromCp1252(fields.*(field->member)).toStdString();
+  }
+  return problem;
+}
+
 FieldTexts FieldsForRow(const FieldTexts& base, const PlanRow& row) {
   FieldTexts f = base;
   for (const auto& [field, value] : row.values) f.*(field->member) = value;
@@ -148,26 +231,36 @@ std::uint16_t SerialOfBlock(const ConfigBlock& block) {
 }
 
 std::vector<PlanProblem> CheckPlan(const Plan& plan, const FieldTexts& base,
-                                   const std::vector<std::string>& ports,
-                                   const LocalDateTime& now) {
+                                   const std::vector<std::string>& ports, const LocalDateTime& now,
+                                   std::string_view settingsName) {
   std::vector<PlanProblem> problems;
   std::map<std::uint16_t, int> serials;  // device value -> first row giving it
   std::map<std::string, int> macs;
+  std::set<std::string> settingsNamed;  // fields of the settings file named already
   const std::string serialName(FindFieldByControl("EditSerial")->commandName);
   const std::string macName(FindFieldByControl("EditMAC")->commandName);
+  const std::string settings = settingsName.empty()
+                                   ? std::string("the settings file")
+                                   : "the settings file \"" + std::string(settingsName) + "\"";
   for (const PlanRow& row : plan.rows) {
     if (!row.port.empty() && std::find(ports.begin(), ports.end(), row.port) == ports.end()) {
       problems.push_back({row.number, std::string(kPortColumn),
-                          "\"" + row.port + "\" is not one of the ports given with --ports"});
+                          QuotedInput(row.port) + " is not one of the ports given with --ports"});
     }
-    const BlockResult built = BuildConfigBlock(FieldsForRow(base, row), true, now);
+    const FieldTexts fields = FieldsForRow(base, row);
+    const BlockResult built = BuildConfigBlock(fields, true, now);
     if (const auto* failure = std::get_if<FieldFailure>(&built)) {
+      PlanProblem problem = FieldProblem(*failure, fields);
       const FieldInfo* field = FieldOfControl(failure->field);
-      std::string column = field != nullptr ? std::string(field->commandName) : failure->field;
-      std::string message = failure->message;
-      if (field != nullptr && !RowSets(row, field->member))
-        message += " (the settings file's value)";
-      problems.push_back({row.number, column, message});
+      if (field != nullptr && !RowSets(row, field->member)) {
+        // The settings file's value: named once, with its line.
+        if (!settingsNamed.insert(failure->field).second) continue;
+        problem.where = settings + ", line " + std::to_string(field->settingsLine + 1);
+        problem.message += " (every row that leaves " + problem.column + " empty takes it)";
+      } else {
+        problem.row = row.number;
+      }
+      problems.push_back(std::move(problem));
       continue;
     }
     const ConfigBlock& block = std::get<SealedBlock>(built).block;
@@ -186,7 +279,7 @@ std::vector<PlanProblem> CheckPlan(const Plan& plan, const FieldTexts& base,
       const auto [it, fresh] = macs.emplace(mac, row.number);
       if (!fresh) {
         problems.push_back({row.number, macName,
-                            "MAC " + FieldsForRow(base, row).EditMAC + " is also in row " +
+                            "MAC " + fields.EditMAC + " is also in row " +
                                 std::to_string(it->second)});
       }
     }

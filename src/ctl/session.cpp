@@ -13,9 +13,10 @@
 #include <system_error>
 
 #include "codepage/cp1252.h"
+#include "files/atomic_file.h"
 #include "serial/port_list.h"
-#include "settings/atomic_file.h"
 #include "settings/key_provider.h"
+#include "settings/settings_format.h"
 #include "settings/settings_store.h"
 #include "types/field_table.h"
 #include "types/unique_fd.h"
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 
 // A settings file is 20 short lines; anything far larger is not one.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
-
-// A private folder that goes away with the object.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::string pattern = (fs::temp_directory_path() / "q7r4ctl.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -65,24 +47,34 @@ std::variant<std::string, std::string> ReadSmallFile(const std::string& path,
   return Result(std::in_place_index<0>, std::move(*bytes));
 }
 
+std::string UnopenedPasswordText(const std::string& path, std::size_t line, const char* env) {
+  std::string text = "line " + std::to_string(line + 1) + " of \"" + path +
+                     "\" holds a protected password this account cannot open";
+  const KeyFileStore keyFile(KeyFileStore::DefaultPath());
+  const KeyFileStore::Checked checked = keyFile.Check();
+  if (!checked.problem.empty()) return text + ". " + checked.problem;
+  if (!checked.key) {
+    text += ": there is no key file " + keyFile.Path().string() +
+            " (the password was stored on another account or computer)";
+  } else {
+    text += ": it was protected with another key than " + keyFile.Path().string() + "'s";
+  }
+  return text + "; set " + env + ", or store the password again with q7r4ctl settings set";
+}
+
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount) {
   auto read = ReadSmallFile(path, kMaxSettingsBytes);
   if (read.index() == 1) {
-    return std::get<1>(read) + " (q7r4ctl needs an existing settings file; the window writes one)";
+    return std::get<1>(read) +
+           " (q7r4ctl needs an existing settings file; q7r4ctl settings set or the window "
+           "writes one)";
   }
-  // The store reads "trovix1.ini" in a folder and writes defaults where it
-  // cannot; it gets a private copy, so the user's file is never touched.
-  PrivateFolder folder;
-  if (folder.path().empty()) return std::string("cannot create a temporary folder");
-  try {
-    AtomicCreateFile(folder.path() / SettingsStore::kFileName, std::get<0>(read));
-  } catch (const FileError& e) {
-    return std::string(e.what());
-  }
+  // The file is read through the settings format alone: nothing is written,
+  // no copy of it is made.
   BaseSettings base;
   try {
-    SettingsStore store(MakeDefaultKeyProvider(), folder.path());
-    base.fields = store.ReadSettingsFile();
+    SettingsStore store(MakeDefaultKeyProvider());
+    base.fields = store.TakeLines(SettingsLinesOfBytes(std::get<0>(read)));
     base.selectedIndex = store.SelectedPortIndex(portCount);
     const struct {
       std::size_t line;
@@ -97,18 +89,15 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
         if (!bytes) return std::string(p.env) + " holds a character that has no Windows-1252 byte";
         base.fields.*(p.member) = *bytes;
       } else if (store.PasswordUnopened(p.line)) {
-        const std::string where = "line " + std::to_string(p.line + 1) + " of \"" + path + "\"";
-        base.warnings.push_back(
-            where + " holds a protected password this account cannot open; set " + p.env);
+        const std::string why = UnopenedPasswordText(path, p.line, p.env);
+        base.warnings.push_back(why);
         const FieldInfo* field = FindFieldByMember(p.member);
         const std::string name = field != nullptr ? std::string(field->commandName) : p.env;
-        base.unopened.push_back(
-            {name, p.env,
-             name + ": the protected password in " + where +
-                 " cannot be opened (its key is missing, unreadable or not trusted), so a Write "
-                 "would erase the password the device has; nothing was sent. Set " +
-                 p.env + ", give the plan a " + name +
-                 " column, or store the password again with the window"});
+        base.unopened.push_back({name, p.env,
+                                 name +
+                                     ": a Write would erase the password the device has, so "
+                                     "nothing was sent; " +
+                                     why});
       }
     }
   } catch (const std::exception& e) {

@@ -44,6 +44,11 @@ struct BaseSettings {
 // file's selection. Error text when the file cannot be used.
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount);
 
+// Why the protected password on line `line` (from 0) of the settings file
+// `path` cannot be used here, naming the key file, its fault and the fix,
+// and the variable `env` that can stand in for it.
+std::string UnopenedPasswordText(const std::string& path, std::size_t line, const char* env);
+
 // The bytes of a file that must be regular and at most `maxBytes` long;
 // FIFOs, devices and folders are refused without blocking.
 std::variant<std::string, std::string> ReadSmallFile(const std::string& path, std::size_t maxBytes);

@@ -172,7 +172,26 @@ std::string PermissionAdvice(const std::string& device, const std::string& reaso
   return text;
 }
 
-std::string HeldAdvice(const std::string& device, const PortFacts& facts) {
+// The steps that differ between the window and q7r4ctl.
+struct Steps {
+  const char* again;        // "press Read again"
+  const char* otherPort;    // "pick another entry of the port list"
+  const char* rereadPorts;  // "restart the program so that the port list is read again"
+  const char* renamed;      // "restart the program if its port name changed"
+};
+
+constexpr Steps kWindowSteps{"press Read again", "pick another entry of the port list",
+                             "restart the program so that the port list is read again",
+                             "restart the program if its port name changed"};
+constexpr Steps kCtlSteps{"run the command again", "choose another port with --port",
+                          "run q7r4ctl ports to see the ports present",
+                          "run q7r4ctl ports if its port name changed"};
+
+const Steps& StepsOf(FrontEnd frontEnd) {
+  return frontEnd == FrontEnd::Ctl ? kCtlSteps : kWindowSteps;
+}
+
+std::string HeldAdvice(const std::string& device, const PortFacts& facts, const Steps& steps) {
   std::string text = device + " is in use by another program";
   if (facts.holderPid != 0) {
     text += ": " + (facts.holderName.empty() ? std::string("unknown") : facts.holderName) +
@@ -185,13 +204,13 @@ std::string HeldAdvice(const std::string& device, const PortFacts& facts) {
     text += std::string(mmHolds ? "ModemManager" : "ModemManager is running; it") +
             " probes USB serial adapters as possible modems. Stop it with "
             "\"systemctl stop ModemManager\" as root (or disable it if you use no "
-            "modem), then press Read again.";
+            "modem), then " + steps.again + ".";
   } else if (facts.holderName == "q7r4-config" || facts.holderName == "q7r4ctl") {
-    text +=
-        "Another copy of this tool uses the port: work in that one, or close it and "
-        "press Read again.";
+    text += std::string(
+                "Another copy of this tool uses the port: work in that one, or close it and ") +
+            steps.again + ".";
   } else {
-    text += "Close that program, then press Read again.";
+    text += std::string("Close that program, then ") + steps.again + ".";
   }
   return text;
 }
@@ -249,7 +268,8 @@ PortFacts GatherPortFacts(const std::string& devicePath, const std::string& proc
   return facts;
 }
 
-std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
+std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts, FrontEnd frontEnd) {
+  const Steps& steps = StepsOf(frontEnd);
   const std::string device = error.devicePath.empty() ? "the port" : error.devicePath;
   const std::string reason = error.systemMessage.empty() ? "" : " (" + error.systemMessage + ")";
   if (error.cause != LinkError::Cause::None && NotATerminal(error)) {
@@ -257,48 +277,51 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
     // system's reason is added here.
     const std::string why =
         error.sysErrno > 0 ? " (" + std::string(std::strerror(error.sysErrno)) + ")" : "";
-    return device + " is not a serial port: it does not take line settings" + why +
-           ". Pick another entry of the port list.";
+    std::string otherPort = steps.otherPort;
+    otherPort[0] = static_cast<char>(otherPort[0] - 'a' + 'A');
+    return device + " is not a serial port: it does not take line settings" + why + ". " +
+           otherPort + ".";
   }
   switch (error.cause) {
     case LinkError::Cause::None:
       return {};
 
     case LinkError::Cause::BadPortNumber:
-      return "No device stands for this port number. Only COM1 to COM4 can be used; "
-             "pick another entry of the port list.";
+      return std::string(
+                 "No device stands for this port number. Only COM1 to COM4 can be used; ") +
+             steps.otherPort + ".";
 
     case LinkError::Cause::NoSuchDevice:
       return "No such device: " + device + reason +
-             ". Check that the device or its USB adapter is plugged in, then restart the "
-             "program so that the port list is read again.";
+             ". Check that the device or its USB adapter is plugged in, then " +
+             steps.rereadPorts + ".";
 
     case LinkError::Cause::PermissionDenied:
       return PermissionAdvice(device, reason, facts);
 
     case LinkError::Cause::HeldByLock:
     case LinkError::Cause::Busy:
-      return HeldAdvice(device, facts);
+      return HeldAdvice(device, facts, steps);
 
     case LinkError::Cause::NotATerminal:
       break;  // answered above
 
     case LinkError::Cause::SettingFailed:
       return device + " opened but refused the line settings" + reason +
-             ". It may not be a serial port; pick another entry of the port list.";
+             ". It may not be a serial port; " + steps.otherPort + ".";
 
     case LinkError::Cause::DeviceGone:
       return "The device " + device + " went away during the exchange" + reason +
-             ": the cable or USB adapter was probably pulled out. Plug it in again, then "
-             "restart the program if its port name changed.";
+             ": the cable or USB adapter was probably pulled out. Plug it in again, then " +
+             steps.renamed + ".";
 
     case LinkError::Cause::Timeout:
       if (error.bytesMoved > 0) {
         return "The device on " + device + " answered with only " +
                std::to_string(error.bytesMoved) +
                " bytes and then fell silent, so the answer has the wrong length. Check the "
-               "cable and that no other program reads from the port, then press Read again; "
-               "if it keeps happening, the device may not be a Q7R4.";
+               "cable and that no other program reads from the port, then " +
+               steps.again + "; if it keeps happening, the device may not be a Q7R4.";
       }
       return "The device on " + device +
              " did not answer in time. Check that it is "
@@ -311,9 +334,9 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts) {
          reason + ".";
 }
 
-std::string AdviceFor(const LinkError& error) {
+std::string AdviceFor(const LinkError& error, FrontEnd frontEnd) {
   if (error.cause == LinkError::Cause::None) return {};
-  return ConnectionAdvice(error, GatherPortFacts(error.devicePath));
+  return ConnectionAdvice(error, GatherPortFacts(error.devicePath), frontEnd);
 }
 
 }  // namespace q7r4

@@ -27,12 +27,18 @@ struct PortFacts {
 // information is left empty. This process is never named as the holder.
 PortFacts GatherPortFacts(const std::string& devicePath, const std::string& procRoot = "/proc");
 
+// Who the advice speaks to: the window's steps ("pick another entry of the
+// port list", "press Read again") or q7r4ctl's ("choose another port with
+// --port", "run the command again").
+enum class FrontEnd { Window, Ctl };
+
 // The cause of a port failure and its fix in plain words, for the tooltip of
 // the first status line and q7r4ctl. Empty when `error` reports no failure.
-std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts);
+std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts,
+                             FrontEnd frontEnd = FrontEnd::Window);
 
 // ConnectionAdvice with the facts of the live system gathered for the
 // failing device.
-std::string AdviceFor(const LinkError& error);
+std::string AdviceFor(const LinkError& error, FrontEnd frontEnd = FrontEnd::Window);
 
 }  // namespace q7r4

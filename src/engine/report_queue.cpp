@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 #include "types/field_table.h"
 
 namespace q7r4::engine {

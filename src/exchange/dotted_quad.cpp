@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "exchange/text_to_int.h"
+#include "types/text_to_int.h"
 
 namespace q7r4 {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "exchange/frame.h"
-#include "exchange/text_to_int.h"
-#include "settings/atomic_file.h"
+#include "types/text_to_int.h"
+#include "files/atomic_file.h"
 #include "settings/settings_store.h"
 
 namespace q7r4 {

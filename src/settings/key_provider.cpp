@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace q7r4 {
 namespace {

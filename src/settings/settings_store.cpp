@@ -2,39 +2,16 @@
 
 #include <stdexcept>
 
-#include "exchange/text_to_int.h"
 #include "settings/protected_password.h"
+#include "settings/trace_file.h"
 #include "types/field_table.h"
 
 namespace q7r4 {
 namespace {
 
-constexpr const char* kNoAddress = "255.255.255.255";
-constexpr const char* kNoMac = "FFFFFFFFFFFF";
-constexpr const char* kNoId = "000000";
-constexpr const char* kNoSid = "9999";
-
 // A settings file is read as far as its 20 lines go, never further than
 // this: a larger file counts as unreadable and the defaults replace it.
 constexpr std::size_t kReadLimit = 1024 * 1024;
-
-bool MacHalfValid(const std::string& half) { return TextToInt("0x" + half, 0) != 0; }
-
-std::string CheckedMac(const std::string& text) {
-  if (text.size() == 12 && MacHalfValid(text.substr(0, 6)) && MacHalfValid(text.substr(6, 6)))
-    return text;
-  return kNoMac;
-}
-
-std::string NameServer(const std::string& text) { return text.empty() ? kNoAddress : text; }
-
-// The part of an identifier line "Id:Sid" that `part` names. A line of
-// fewer than 8 characters gives the Id "000000" and the Sid "9999";
-// character 7, where the ":" is written, is skipped whatever it is.
-std::string IdentPart(const std::string& line, LinePart part) {
-  if (line.size() < 8) return part == LinePart::BeforeColon ? kNoId : kNoSid;
-  return part == LinePart::BeforeColon ? line.substr(0, 6) : line.substr(7, 5);
-}
 
 // True once `bytes` hold `count` ended lines or a zero byte, after which
 // nothing more of the file is used.
@@ -51,80 +28,47 @@ bool HoldsLines(std::string_view bytes, std::size_t count) {
   return ended >= count;
 }
 
-void RequireOneLine(const std::string& text, std::string_view field) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    throw std::invalid_argument("The settings file cannot keep " + std::string(field) +
-                                ": it holds a line break or a zero byte");
-  }
-}
-
 }  // namespace
 
 SettingsStore::SettingsStore(std::unique_ptr<KeyProvider> keys, std::filesystem::path dir)
     : keys_(std::move(keys)), dir_(std::move(dir)) {}
 
-SettingsList SettingsStore::DefaultLines() {
-  return {kNoAddress,
-          "0",
-          "login",
-          "",
-          "internet",
-          "0",
-          kNoAddress,
-          kNoAddress,
-          "025100:10100",
-          "020910:10100",
-          "000000:10101",
-          "FFFFFF:10102",
-          kNoMac,
-          "device.example.net",
-          "1.1.1.1",
-          "8.8.8.8",
-          "",
-          "",
-          kDesignDate,
-          "0"};
+SettingsStore SettingsStore::ForFile(std::unique_ptr<KeyProvider> keys,
+                                     const std::filesystem::path& file) {
+  SettingsStore store(std::move(keys), file.parent_path());
+  store.file_name_ = file.filename().string();
+  return store;
 }
+
+SettingsList SettingsStore::DefaultLines() { return DefaultSettingsLines(); }
 
 std::filesystem::path SettingsStore::PathOf(const char* name) const {
   return dir_.empty() ? std::filesystem::path(name) : dir_ / name;
 }
 
 FieldTexts SettingsStore::ReadSettingsFile() {
-  list_.clear();
   // Only a regular file is read, and only as far as its lines go: a FIFO, a
   // device or a huge file is unreadable, and the defaults take its place.
-  const auto bytes = ReadRegularFile(PathOf(kFileName), kReadLimit,
+  const auto bytes = ReadRegularFile(PathOf(file_name_.c_str()), kReadLimit,
                                      [](std::string_view b) { return HoldsLines(b, kLineCount); });
-  if (bytes) {
-    list_ = SplitLines(*bytes);
-  } else {
-    list_ = DefaultLines();
-    Save(kFileName);
-  }
+  if (bytes) return TakeLines(SettingsLinesOfBytes(*bytes));
+  list_ = DefaultLines();
+  Save();
+  return TakeLines(list_);
+}
+
+FieldTexts SettingsStore::TakeLines(SettingsList lines) {
+  list_ = std::move(lines);
   list_.resize(kLineCount);
   unopened_ = {};
-
+  FieldTexts f = FieldsOfSettingsLines(list_);
   std::vector<SecretKey> keys;
   bool keys_loaded = false;
-  FieldTexts f;
   for (const FieldInfo& field : kFieldTable) {
-    const std::string& line = list_[static_cast<std::size_t>(field.settingsLine)];
-    std::string& text = f.*field.member;
-    if (field.part != LinePart::Whole) {
-      text = IdentPart(line, field.part);
-    } else if (field.secret) {
-      text = OpenPasswordLine(static_cast<std::size_t>(field.settingsLine), field.controlName, keys,
-                              keys_loaded);
-    } else {
-      text = line;
-    }
+    if (!field.secret) continue;
+    f.*field.member = OpenPasswordLine(static_cast<std::size_t>(field.settingsLine),
+                                       field.controlName, keys, keys_loaded);
   }
-  f.EditMAC = CheckedMac(f.EditMAC);
-  f.EditDNS1 = NameServer(f.EditDNS1);
-  f.EditDNS2 = NameServer(f.EditDNS2);
-  f.EditDate = kDesignDate;  // line 18 is kept in the file but not applied
-  f.ComboBox1Index = -1;     // see SelectedPortIndex
   return f;
 }
 
@@ -158,31 +102,21 @@ std::string SettingsStore::PasswordLine(std::size_t index, const std::string& pa
 }
 
 void SettingsStore::WriteSettingsFile(const FieldTexts& f) {
+  // The layout first, with the passwords left out: a text the file cannot
+  // keep is refused before a key is asked for.
+  FieldTexts plain = f;
   for (const FieldInfo& field : kFieldTable) {
-    if (!field.secret) RequireOneLine(f.*field.member, field.controlName);
+    if (field.secret) (plain.*field.member).clear();
   }
-
-  list_.clear();
-  SettingsList lines(kLineCount);
+  SettingsList lines = SettingsLinesOf(plain);
   for (const FieldInfo& field : kFieldTable) {
+    if (!field.secret) continue;
     const auto index = static_cast<std::size_t>(field.settingsLine);
-    const std::string& text = f.*field.member;
-    switch (field.part) {
-      case LinePart::Whole:
-        lines[index] = field.secret ? PasswordLine(index, text, field.controlName) : text;
-        break;
-      case LinePart::BeforeColon:
-        lines[index] = text + ":" + lines[index];
-        break;
-      case LinePart::AfterColon:
-        lines[index] += text;
-        break;
-    }
+    lines[index] = PasswordLine(index, f.*field.member, field.controlName);
   }
-  lines[kPortLine] = std::to_string(f.ComboBox1Index);
   list_ = std::move(lines);
 
-  Save(kFileName);
+  Save();
   // A value the user has replaced is no longer in the file to be kept.
   for (const FieldInfo& field : kFieldTable) {
     if (field.secret && !(f.*field.member).empty()) {
@@ -192,20 +126,16 @@ void SettingsStore::WriteSettingsFile(const FieldTexts& f) {
 }
 
 void SettingsStore::WriteTraceFile(const std::string& line) {
-  RequireOneLine(line, "the trace line");
-  list_.clear();
-  list_.push_back(line);
-  Save(kTraceFileName);
+  q7r4::WriteTraceFile(PathOf(kTraceFileName), line, write_step_);
 }
 
 int SettingsStore::SelectedPortIndex(int portCount) const {
-  if (portCount <= 0 || list_.size() <= kPortLine) return -1;
-  const std::int32_t index = TextToInt(list_[kPortLine], -1);
-  return index >= 0 && index < portCount ? index : -1;
+  return SelectedPortOfLines(list_, portCount);
 }
 
-void SettingsStore::Save(const char* name) {
-  AtomicWriteFile(PathOf(name), JoinLines(list_), AtomicWriteOptions{0600, name, write_step_});
+void SettingsStore::Save() {
+  AtomicWriteFile(PathOf(file_name_.c_str()), JoinLines(list_),
+                  AtomicWriteOptions{0600, file_name_, write_step_});
 }
 
 }  // namespace q7r4

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 #include "settings/key_provider.h"
+#include "settings/settings_format.h"
 #include "settings/settings_list.h"
 #include "types/field_texts.h"
 
@@ -14,12 +15,13 @@ namespace q7r4 {
 
 // The settings file "trovix1.ini": 20 lines that keep the window's field texts
 // and the chosen port between runs, with the two passwords protected by a
-// per-user key. The same line list and writer save the trace file "rrr.txt".
+// per-user key. The layout of the lines is settings_format.h's; the store
+// reads and writes the file and opens and protects the passwords.
 class SettingsStore {
  public:
   static constexpr const char* kFileName = "trovix1.ini";
   static constexpr const char* kTraceFileName = "rrr.txt";
-  static constexpr std::size_t kLineCount = 20;
+  static constexpr std::size_t kLineCount = kSettingsLineCount;
   // Line numbers (from 0) with a meaning of their own.
   static constexpr std::size_t kPasswordLine = 3;
   static constexpr std::size_t kMacLine = 12;
@@ -27,11 +29,15 @@ class SettingsStore {
   static constexpr std::size_t kPortLine = 19;
   // The design text of EditDate: what ReadSettingsFile gives whatever line
   // 18 holds.
-  static constexpr const char* kDesignDate = "01.06.09";
+  static constexpr const char* kDesignDate = kSettingsDesignDate;
 
   // `dir` empty: the files are in the current working directory as it is at
   // each read and write.
   explicit SettingsStore(std::unique_ptr<KeyProvider> keys, std::filesystem::path dir = {});
+  // The settings file at `file` itself, whatever its name; the trace file
+  // beside it.
+  static SettingsStore ForFile(std::unique_ptr<KeyProvider> keys,
+                               const std::filesystem::path& file);
 
   // Reads the settings file into List() (20 lines: missing lines empty, later
   // lines dropped) and returns the field texts it gives. Only a regular file
@@ -42,6 +48,11 @@ class SettingsStore {
   // always kDesignDate; ComboBox1Index is -1 (see SelectedPortIndex).
   FieldTexts ReadSettingsFile();
 
+  // Takes `lines` as the settings file's content, as ReadSettingsFile does
+  // with the lines it read, without reading or writing any file: List()
+  // becomes them (20 lines), the protected passwords are opened.
+  FieldTexts TakeLines(SettingsList lines);
+
   // Writes the 20 lines for `fields` (line 19: fields.ComboBox1Index in
   // decimal), passwords protected, each line ended by CR LF, replacing the
   // file atomically. A new file gets mode 0600, a replaced regular file keeps
@@ -51,7 +62,8 @@ class SettingsStore {
   // line break or a zero byte, which the file cannot keep.
   void WriteSettingsFile(const FieldTexts& fields);
 
-  // Saves "rrr.txt" as the one `line` followed by CR LF, through List().
+  // Saves "rrr.txt" beside the settings file (trace_file.h); List() is left
+  // as it is.
   void WriteTraceFile(const std::string& line);
 
   const SettingsList& List() const { return list_; }
@@ -79,10 +91,11 @@ class SettingsStore {
   std::string PasswordLine(std::size_t index, const std::string& password,
                            std::string_view line_name);
   std::filesystem::path PathOf(const char* name) const;
-  void Save(const char* name);
+  void Save();
 
   std::unique_ptr<KeyProvider> keys_;
   std::filesystem::path dir_;
+  std::string file_name_ = kFileName;
   SettingsList list_;
   WriteStep write_step_;
   // A protected line that could not be opened (another account's key, a

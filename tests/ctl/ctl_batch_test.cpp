@@ -75,7 +75,7 @@ TEST_F(BatchTest, FourPortsAtOnceEachTakeTheirRowInOrder) {
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(Written(names[k]), std::vector<int>{1001 + k}) << names[k];
     EXPECT_EQ(JsonObject(Slurp(State(names[k])))["mac"].toString(),
-              QString::asprintf("00:11:22:33:44:%02x", k + 1));
+              QString::asprintf("0011223344%02X", k + 1));
   }
 
   // --json: one object per event, the states in order per port, a summary.

@@ -219,8 +219,8 @@ TEST_F(CtlTest, AnUnreadableSettingsFileIsAUsageErrorAndStaysAsItIs) {
       RunUnprivileged({"read", "--port", sim.path(), "--settings", settings_.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.err, "q7r4ctl: cannot read \"" + settings_.string() +
-                       "\": Permission denied (q7r4ctl needs an existing settings file; the "
-                       "window writes one)\n");
+                       "\": Permission denied (q7r4ctl needs an existing settings file; "
+                       "q7r4ctl settings set or the window writes one)\n");
   EXPECT_FALSE(fs::exists(Record("dev")));
   EXPECT_EQ(Slurp(settings_), before);
   EXPECT_EQ(fs::status(settings_).permissions(), fs::perms::none);

@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
 #include "support/temp_dir.h"
+#include "settings/settings_format.h"
 #include "types/field_table.h"
 
 extern char** environ;
@@ -41,22 +42,7 @@ struct CtlRun {
 
 // The 20 lines of a settings file for `f`, passwords as plain text (the file
 // format takes a plain line as the password itself).
-inline std::string SettingsText(const FieldTexts& f) {
-  std::vector<std::string> lines(20);
-  for (const FieldInfo& info : kFieldTable) {
-    std::string& line = lines[static_cast<std::size_t>(info.settingsLine)];
-    const std::string& text = f.*(info.member);
-    if (info.part == LinePart::AfterColon) {
-      line += ":" + text;
-    } else {
-      line += text;
-    }
-  }
-  lines[kPortIndexLine] = std::to_string(f.ComboBox1Index);
-  std::string bytes;
-  for (const std::string& l : lines) bytes += l + "\r\n";
-  return bytes;
-}
+inline std::string SettingsText(const FieldTexts& f) { return JoinLines(SettingsLinesOf(f)); }
 
 // The file's bytes, empty when it is missing.
 inline std::string Slurp(const fs::path& path) {

@@ -61,6 +61,20 @@ TEST(StartingReportTest, KeepsAnEarlierRunOfTheSamePlan) {
   EXPECT_EQ(std::get<Lines>(start), earlier);
 }
 
+TEST(StartingReportTest, RowsAppendedToAPlanAreNewPendingRows) {
+  const Lines earlier = {{1, "COM1", "/dev/a", "done", "1001", "2026-12-15T10:30:00Z"},
+                         {2, "COM2", "/dev/b", "Error CRC", "1002", "2026-12-15T10:30:01Z"}};
+  const auto start = StartingReport(earlier, {"1001", "1002", "1003", ""});
+  ASSERT_TRUE(std::holds_alternative<Lines>(start));
+  Lines expected = earlier;
+  expected.push_back({3, "", "", "pending", "1003", ""});
+  expected.push_back({4, "", "", "pending", "", ""});
+  EXPECT_EQ(std::get<Lines>(start), expected);
+  // The covered rows must still be the report's: a changed serial number in
+  // them is another plan, appended rows or not.
+  EXPECT_TRUE(std::holds_alternative<std::string>(StartingReport(earlier, {"1001", "2002", "1003"})));
+}
+
 TEST(StartingReportTest, RefusesTheReportOfAnotherPlan) {
   const Lines earlier = {{1, "COM1", "/dev/a", "done", "1001", "t"},
                          {2, "", "", "pending", "1002", ""}};

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "queue_contract.h"
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace q7r4::engine::test {
 namespace {

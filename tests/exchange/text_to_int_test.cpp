@@ -1,4 +1,4 @@
-#include "exchange/text_to_int.h"
+#include "types/text_to_int.h"
 
 #include <gtest/gtest.h>
 

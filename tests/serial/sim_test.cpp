@@ -255,7 +255,7 @@ TEST_F(SimFilesTest, WriteStoresTheSettingsAndTheSerialNumberSurvivesARestart) {
   const std::string json = ReadFile(state);
   for (const char* expected :
        {"\"serial\": 4660", "\"serverIp\": \"192.168.1.20\"", "\"serverPort\": 8080",
-        "\"apn\": \"internet\"", "\"mac\": \"00:1a:2b:3c:4d:5e\"", "\"gprsLogin\": \"user\"",
+        "\"apn\": \"internet\"", "\"mac\": \"001A2B3C4D5E\"", "\"gprsLogin\": \"user\"",
         "\"gprsPasswordLength\": 3", "\"writes\": 1"}) {
     EXPECT_NE(json.find(expected), std::string::npos) << expected << " missing in\n" << json;
   }

@@ -334,12 +334,13 @@ TEST_F(SettingsStoreTest, LineBreakInAFieldIsRefusedAndNothingWritten) {
   EXPECT_EQ(ReadBytes(File()), "old\r\n");
 }
 
-TEST_F(SettingsStoreTest, TraceFileIsOneLineWithCrLf) {
+TEST_F(SettingsStoreTest, TraceFileIsOneLineWithCrLfAndLeavesTheSettingsLinesAlone) {
   auto store = Store(std::make_unique<UnaskedKeyProvider>());
   store.ReadSettingsFile();
+  const SettingsList before = store.List();
   store.WriteTraceFile("#01#**#FF");
   EXPECT_EQ(ReadBytes(dir_.path() / "rrr.txt"), "#01#**#FF\r\n");
-  EXPECT_EQ(store.List(), SettingsList{"#01#**#FF"});
+  EXPECT_EQ(store.List(), before) << "the list still describes the settings file";
   EXPECT_EQ(SplitLines(ReadBytes(File())).size(), 20u) << "settings file untouched";
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace q7r4::test {
 

@@ -8,7 +8,7 @@
 // layout, hex) on purpose instead of using the program's core: it stands for
 // the device's firmware, so a fault in the core's frame or block shows up as
 // a disagreement with it rather than being shared by both sides. Only the
-// file writer (settings/atomic_file.h) and the digest routines are shared.
+// file writer (files/atomic_file.h) and the digest routines are shared.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -35,7 +35,7 @@
 #include <cstring>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 #include "sim/sim_device.h"
 
 namespace {

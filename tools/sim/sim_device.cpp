@@ -94,8 +94,9 @@ void TakeSettings(const Block& b, StoredSettings& s, std::string& problems) {
   s.localIp = Dotted(b, 109);
   s.gateway = Dotted(b, 113);
   s.dateStamp = Hex(b, 118, 3);
-  char mac[18];
-  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[157], b[158], b[159], b[160],
+  // As the window's field takes it: 12 hex digits, no separators.
+  char mac[13];
+  std::snprintf(mac, sizeof mac, "%02X%02X%02X%02X%02X%02X", b[157], b[158], b[159], b[160],
                 b[161], b[162]);
   s.mac = mac;
   s.dns1 = Dotted(b, 181);

@@ -11,4 +11,9 @@ namespace q7r4 {
 // Empty for a control that has no check.
 std::string FieldHint(std::string_view controlName);
 
+// The same hint under q7r4ctl's name of the field: "server-ip: four numbers
+// from 0 to 255 separated by dots, e.g. 192.0.2.10". A field without a
+// q7r4ctl name keeps its label.
+std::string CommandFieldHint(std::string_view controlName);
+
 }  // namespace q7r4

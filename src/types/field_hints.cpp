@@ -1,4 +1,4 @@
-#include "app/field_hints.h"
+#include "types/field_hints.h"
 
 #include <array>
 
@@ -45,20 +45,51 @@ constexpr std::array<Form, 14> kForms = {{
      ""},
 }};
 
-}  // namespace
+bool IsWordCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-std::string FieldHint(std::string_view controlName) {
+// `text` with every field label that stands as a word in it ("together with
+// GprsPassw") replaced by the field's q7r4ctl name.
+std::string WithCommandNames(std::string text) {
+  for (const FieldInfo& field : kFieldTable) {
+    if (field.commandName.empty()) continue;
+    for (std::size_t at = text.find(field.label); at != std::string::npos;
+         at = text.find(field.label, at + 1)) {
+      const std::size_t end = at + field.label.size();
+      if ((at > 0 && IsWordCharacter(text[at - 1])) ||
+          (end < text.size() && IsWordCharacter(text[end]))) {
+        continue;
+      }
+      text.replace(at, field.label.size(), field.commandName);
+    }
+  }
+  return text;
+}
+
+// The hint for the control, under its label or its q7r4ctl name; empty for
+// a control without a check.
+std::string HintNamed(std::string_view controlName, bool commandName) {
   const FieldInfo* field = FindFieldByControl(controlName);
   if (field == nullptr) return {};
   for (const Form& form : kForms) {
     if (form.controlName != controlName) continue;
-    std::string hint(field->label);
-    hint += ": ";
-    hint += form.form;
-    hint += form.tail;
-    return hint;
+    std::string hint(commandName && !field->commandName.empty() ? field->commandName
+                                                                : field->label);
+    std::string text(form.form);
+    text += form.tail;
+    if (commandName) text = WithCommandNames(text);
+    return hint + ": " + text;
   }
   return {};
+}
+
+}  // namespace
+
+std::string FieldHint(std::string_view controlName) { return HintNamed(controlName, false); }
+
+std::string CommandFieldHint(std::string_view controlName) {
+  return HintNamed(controlName, true);
 }
 
 }  // namespace q7r4
