@@ -30,7 +30,7 @@
 #include <exception>
 #include <utility>
 
-#include "settings/atomic_file.h"
+#include "files/atomic_file.h"
 #include "station/station_run.h"
 
 namespace q7r4::station {
