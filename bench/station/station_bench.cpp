@@ -55,10 +55,26 @@ fs::path MakeFolder(int rows) {
   for (int i = 1; i <= rows; ++i) plan += std::to_string(10000 + i) + "\n";
   Put(dir / "plan.csv", plan);
   std::string settings;
-  for (const char* line :
-       {"192.0.2.10", "5000", "technician", "demo-password", "internet", "1234", "255.0.0.0",
-        "255.0.0.0", "025100:10100", "020910:10100", "000000:10101", "FFFFFF:10102",
-        "0012AB34CD56", "device.example.net", "1.1.1.1", "8.8.8.8", "", "", "01.06.09", "0"}) {
+  for (const char* line : {"192.0.2.10",
+                           "5000",
+                           "technician",
+                           "demo-password",
+                           "internet",
+                           "1234",
+                           "255.0.0.0",
+                           "255.0.0.0",
+                           "025100:10100",
+                           "020910:10100",
+                           "000000:10101",
+                           "FFFFFF:10102",
+                           "0012AB34CD56",
+                           "device.example.net",
+                           "1.1.1.1",
+                           "8.8.8.8",
+                           "",
+                           "",
+                           "01.06.09",
+                           "0"}) {
     settings += std::string(line) + "\r\n";
   }
   Put(dir / "trovix1.ini", settings);
@@ -86,9 +102,8 @@ struct Run {
     }
     engine::StationOptions options;
     options.wait = true;
-    window = std::make_unique<StationWindow>(MakeDefaultPlanSource(),
-                                             std::make_unique<ListedPortDiscovery>(listed),
-                                             choice, options);
+    window = std::make_unique<StationWindow>(
+        MakeDefaultPlanSource(), std::make_unique<ListedPortDiscovery>(listed), choice, options);
     window->sounds.enabled = false;
     window->show();
   }
@@ -125,7 +140,8 @@ void Lateness(int rows) {
   qint64 expected = 0;
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
-    if (expected != 0) late.push_back(static_cast<double>(std::max<qint64>(0, now - expected)) / 1e6);
+    if (expected != 0)
+      late.push_back(static_cast<double>(std::max<qint64>(0, now - expected)) / 1e6);
     expected = now + 5'000'000;
   });
   QSignalSpy finished(run.window.get(), &StationWindow::runFinished);
@@ -136,16 +152,18 @@ void Lateness(int rows) {
   tick.stop();
   std::sort(late.begin(), late.end());
   auto at = [&](double q) {
-    return late.empty() ? 0.0 : late[static_cast<std::size_t>(q * static_cast<double>(late.size() - 1))];
+    return late.empty() ? 0.0
+                        : late[static_cast<std::size_t>(q * static_cast<double>(late.size() - 1))];
   };
   const engine::QueueCounts counts = run.window->Totals().Counts();
   std::printf("%d rows on four unpaced simulators: %s, %d done in %.1f s (%.0f devices/s)\n", rows,
               ended ? "finished" : "NOT finished", counts.done, seconds,
               static_cast<double>(counts.done) / seconds);
-  std::printf("event loop lateness over %zu ticks: median %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal p99 at most 16 ms): %s\n",
-              late.size(), at(0.5), at(0.99), late.empty() ? 0.0 : late.back(),
-              at(0.99) <= 16.0 ? "met" : "NOT met");
+  std::printf(
+      "event loop lateness over %zu ticks: median %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(goal p99 at most 16 ms): %s\n",
+      late.size(), at(0.5), at(0.99), late.empty() ? 0.0 : late.back(),
+      at(0.99) <= 16.0 ? "met" : "NOT met");
 }
 
 }  // namespace

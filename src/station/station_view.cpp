@@ -161,7 +161,9 @@ void TotalsModel::Apply(const StationEvent& event) {
   if (event.counts) counts_ = *event.counts;
   if (event.state == PortState::Failed) ++failed_;
   if (event.state == PortState::Done) {
-    doneTimes_.push_back(event.time);
+    // Kept in order: the ports' threads stamp their events a little apart.
+    doneTimes_.insert(std::upper_bound(doneTimes_.begin(), doneTimes_.end(), event.time),
+                      event.time);
     while (!doneTimes_.empty() && doneTimes_.front() < event.time - kPaceWindow) {
       doneTimes_.pop_front();
     }
@@ -171,8 +173,9 @@ void TotalsModel::Apply(const StationEvent& event) {
 std::optional<double> TotalsModel::DevicesPerHour(Clock::time_point now) const {
   if (!runStart_) return std::nullopt;
   const auto from = std::max(*runStart_, now - Clock::duration(kPaceWindow));
-  const auto n = std::count_if(doneTimes_.begin(), doneTimes_.end(),
-                               [&](Clock::time_point t) { return t >= from && t <= now; });
+  // The times are kept in order: a binary search, not a count of them all.
+  const auto n = std::distance(std::lower_bound(doneTimes_.begin(), doneTimes_.end(), from),
+                               std::upper_bound(doneTimes_.begin(), doneTimes_.end(), now));
   if (n == 0) return std::nullopt;
   // At least a minute, so that the first device does not promise thousands.
   const double seconds = std::max(60.0, std::chrono::duration<double>(now - from).count());

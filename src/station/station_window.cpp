@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -72,37 +73,25 @@ std::function<Outcome<T>()> Guarded(std::function<T()> work) {
   };
 }
 
-QString StyleFor(Tone tone) {
-  const char* background = "#e3e6e8";
-  const char* text = "#1d2327";
+// The background and text colours of a tile's tone.
+std::pair<QColor, QColor> ColoursFor(Tone tone) {
+  const QColor dark(0x1d, 0x23, 0x27);
+  const QColor white(Qt::white);
   switch (tone) {
     case Tone::Neutral:
       break;
     case Tone::Busy:
-      background = "#1565c0";
-      text = "#ffffff";
-      break;
+      return {QColor(0x15, 0x65, 0xc0), white};
     case Tone::Good:
-      background = "#2e7d32";
-      text = "#ffffff";
-      break;
+      return {QColor(0x2e, 0x7d, 0x32), white};
     case Tone::Amber:
-      background = "#f2a900";
-      text = "#1d2327";
-      break;
+      return {QColor(0xf2, 0xa9, 0x00), dark};
     case Tone::Bad:
-      background = "#c62828";
-      text = "#ffffff";
-      break;
+      return {QColor(0xc6, 0x28, 0x28), white};
     case Tone::Gone:
-      background = "#455a64";
-      text = "#ffffff";
-      break;
+      return {QColor(0x45, 0x5a, 0x64), white};
   }
-  return QStringLiteral(
-             "q7r4--station--PortTile { background: %1; border-radius: 10px; }"
-             " QLabel { color: %2; background: transparent; }")
-      .arg(QLatin1String(background), QLatin1String(text));
+  return {QColor(0xe3, 0xe6, 0xe8), dark};
 }
 
 void Name(QWidget* widget, const QString& name, const QString& description) {
@@ -131,7 +120,6 @@ QString RowsText(const std::vector<int>& rows) {
 // ---- PortTile ---------------------------------------------------------------
 
 PortTile::PortTile(const PortRef& port, QWidget* parent) : QWidget(parent), port_(port) {
-  setAttribute(Qt::WA_StyledBackground);
   setMinimumSize(320, 200);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 12, 16, 12);
@@ -158,15 +146,40 @@ PortTile::PortTile(const PortRef& port, QWidget* parent) : QWidget(parent), port
   Paint();
 }
 
+void PortTile::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(palette().color(QPalette::Window));
+  painter.drawRoundedRect(rect(), 10, 10);
+}
+
 void PortTile::Apply(const StationEvent& event) {
   model_.Apply(event);
+  dirty_ = true;
+}
+
+void PortTile::Refresh() {
+  if (!dirty_) return;
+  dirty_ = false;
   Paint();
 }
 
 void PortTile::Paint() {
   const TileShow& s = model_.Show();
   const QString name = QStringLiteral("Port %1").arg(QString::fromStdString(port_.label));
-  setStyleSheet(StyleFor(s.tone));
+  // A new palette only when the tone changes: hundreds of events a second
+  // pass through the tiles of a fast line.
+  if (!painted_ || s.tone != tone_) {
+    painted_ = true;
+    tone_ = s.tone;
+    const auto [background, text] = ColoursFor(s.tone);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, text);
+    setPalette(palette);
+    update();
+  }
   headline_->setText(s.headline);
   details_->setText(s.details.join(QStringLiteral("   ")));
   QString failure = s.failure;
@@ -217,8 +230,8 @@ StationWindow::StationWindow(std::unique_ptr<PlanSource> source,
   connect(watch_.get(), &PortWatch::portsChanged, this, &StationWindow::FillPortList);
   FillPortList();
   connect(portList_, &QListWidget::itemChanged, this, [](QListWidgetItem* item) {
-    const QString said = item->checkState() == Qt::Checked ? QStringLiteral("ticked")
-                                                           : QStringLiteral("not ticked");
+    const QString said =
+        item->checkState() == Qt::Checked ? QStringLiteral("ticked") : QStringLiteral("not ticked");
     if (item->data(Qt::AccessibleDescriptionRole).toString() != said) {
       item->setData(Qt::AccessibleDescriptionRole, said);
     }
@@ -233,6 +246,18 @@ StationWindow::StationWindow(std::unique_ptr<PlanSource> source,
   connect(stopKey, &QShortcut::activated, this, &StationWindow::StopRun);
   auto* fullKey = new QShortcut(QKeySequence(Qt::Key_F11), this);
   connect(fullKey, &QShortcut::activated, this, &StationWindow::ToggleFullScreen);
+
+  refresh_ = new QTimer(this);
+  refresh_->setSingleShot(true);
+  refresh_->setInterval(100);
+  connect(refresh_, &QTimer::timeout, this, [this] {
+    if (!pendingLog_.isEmpty()) {
+      log_->appendPlainText(pendingLog_.join(QLatin1Char('\n')));
+      pendingLog_.clear();
+    }
+    for (auto& [label, tile] : tiles_) tile->Refresh();
+    RefreshTotals();
+  });
 
   // The pace and the time left move on with the clock.
   auto* clock = new QTimer(this);
@@ -485,9 +510,9 @@ void StationWindow::ListLedgerPlans() {
   if (ledger.empty()) return;
   useLedger_->setChecked(true);
   InBackground<Outcome<std::vector<std::string>>>(
-      this,
-      Guarded<std::vector<std::string>>(
-          [source = source_, ledger] { return source->LedgerPlans(ledger); }),
+      this, Guarded<std::vector<std::string>>([source = source_, ledger] {
+        return source->LedgerPlans(ledger);
+      }),
       [this](const Outcome<std::vector<std::string>>& got) {
         startError_->setText(got.error);
         startError_->setAccessibleDescription(got.error);
@@ -550,11 +575,11 @@ void StationWindow::OpenChosen() {
   startError_->setText(QStringLiteral("Opening…"));
   InBackground<Outcome<OpenedPlan>>(
       this,
-      Guarded<OpenedPlan>([source = source_, ledger, planFile, settings, ledgerPath, planName,
-                           station, ports] {
-        return ledger ? source->OpenLedger(ledgerPath, planName, station, ports)
-                      : source->OpenPlanFile(planFile, settings, ports);
-      }),
+      Guarded<OpenedPlan>(
+          [source = source_, ledger, planFile, settings, ledgerPath, planName, station, ports] {
+            return ledger ? source->OpenLedger(ledgerPath, planName, station, ports)
+                          : source->OpenPlanFile(planFile, settings, ports);
+          }),
       [this, ports](const Outcome<OpenedPlan>& got) {
         open_->setEnabled(true);
         startError_->setText(got.error);
@@ -619,10 +644,12 @@ PortTile* StationWindow::Tile(const std::string& label) const {
 void StationWindow::ShowEvent(const StationEvent& event) {
   if (PortTile* tile = Tile(event.port.label)) tile->Apply(event);
   totals_.Apply(event);
-  log_->appendPlainText(LogLine(event));
+  // The tiles, the log and the totals are brought up to date at most ten
+  // times a second: a fast line sends hundreds of events a second.
+  pendingLog_ << LogLine(event);
+  if (!refresh_->isActive()) refresh_->start();
   if (event.state == PortState::Done) Play(Sounds::Kind::Done);
   if (event.state == PortState::Failed) Play(Sounds::Kind::Failed);
-  RefreshTotals();
   if (event.counts && event.counts->inDoubt != shownInDoubt_) RefreshInDoubt();
   emit eventShown(event);
 }

@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
+class QTimer;
 class QGridLayout;
 
 namespace q7r4::station {
@@ -54,14 +56,21 @@ class PortTile : public QWidget {
   Q_OBJECT
  public:
   explicit PortTile(const engine::PortRef& port, QWidget* parent = nullptr);
+  // Takes the event into the tile's state; Refresh shows it.
   void Apply(const engine::StationEvent& event);
+  void Refresh();
   const TileShow& Show() const { return model_.Show(); }
 
  private:
   void Paint();
 
+  void paintEvent(QPaintEvent* event) override;
+
   engine::PortRef port_;
   TileModel model_;
+  bool painted_ = false;
+  bool dirty_ = false;  // an event not yet shown
+  Tone tone_ = Tone::Neutral;
   QLabel* name_ = nullptr;
   QLabel* headline_ = nullptr;
   QLabel* details_ = nullptr;
@@ -154,6 +163,8 @@ class StationWindow : public QMainWindow {
   TotalsModel totals_;
   std::map<std::string, PortTile*> tiles_;
   int shownInDoubt_ = -1;
+  QStringList pendingLog_;     // event lines not yet in the log pane
+  QTimer* refresh_ = nullptr;  // brings the log and the totals up to date
 
   QStackedWidget* pages_ = nullptr;
   // Start panel.

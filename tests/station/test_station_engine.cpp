@@ -369,7 +369,8 @@ class StationEngineTest : public QObject {
 
     fs::remove(link);  // the adapter is pulled out
     QTRY_COMPARE_WITH_TIMEOUT(bench.Word("COM1"), QString("PORT GONE"), kWaitMs);
-    QVERIFY(Description(bench.window->Tile("COM1")).startsWith("PORT GONE"));
+    QTRY_VERIFY_WITH_TIMEOUT(Description(bench.window->Tile("COM1")).startsWith("PORT GONE"),
+                             kWaitMs);
 
     const std::string second = bench.AddSim({});  // plugged in again, a device in it
     fs::create_symlink(second, link);

@@ -1,8 +1,8 @@
 // The station window fed with the engine's events: every tile and the totals
 // read by name and description as a screen reader reads them, the sounds,
 // and the live port list against simulated devices that come and go.
-#include <QAccessible>
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
@@ -114,14 +114,14 @@ class StationWindowTest : public QObject {
     const std::string a = simA_->path();
     const std::string b = simB_->path();
     window_->ShowEvent(Event("COM1", a, PortState::Writing, 1, 2001));
-    QCOMPARE(Description(com1), "WRITING; Row 1; Serial 2001");
+    QTRY_COMPARE(Description(com1), "WRITING; Row 1; Serial 2001");
     StationEvent failed = Event("COM2", b, PortState::Failed, 2, 2002);
     failed.message = "Error: device not answered!";
     failed.cause = "Nothing answered on the line: seat the device in its socket.";
     window_->ShowEvent(failed);
-    QCOMPARE(Description(com2),
-             "FAILED; Row 2; Serial 2002; Error: device not answered!; Nothing answered on the "
-             "line: seat the device in its socket.");
+    QTRY_COMPARE(Description(com2),
+                 "FAILED; Row 2; Serial 2002; Error: device not answered!; Nothing answered on the "
+                 "line: seat the device in its socket.");
     // The failure's label carries the same text for a screen reader.
     const auto labels = com2->findChildren<QLabel*>();
     const bool failureLabel = std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
@@ -133,7 +133,7 @@ class StationWindowTest : public QObject {
     StationEvent done = Event("COM1", a, PortState::Done, 1, 2001);
     done.counts = engine::QueueCounts{12, 10, 0, 0, 2};
     window_->ShowEvent(done);
-    QCOMPARE(Description(com1), "DONE; Row 1; Serial 2001");
+    QTRY_COMPARE(Description(com1), "DONE; Row 1; Serial 2001");
     QCOMPARE(Description(com2).left(6), "FAILED");  // each tile keeps its own state
 
     // The totals element is named and its description holds the figures.
@@ -142,7 +142,7 @@ class StationWindowTest : public QObject {
       if (w->accessibleName() == "Totals") totals = w;
     }
     QVERIFY(totals);
-    QVERIFY2(
+    QTRY_VERIFY2(
         Description(totals).startsWith("2 of 12 done, 0 in doubt, 10 pending, 1 failed device"),
         qPrintable(Description(totals)));
 
