@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "types/text_to_int.h"
 #include "models.h"
+#include "types/text_to_int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

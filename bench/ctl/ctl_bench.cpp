@@ -7,7 +7,11 @@
 //      against 10 rows on one; goal: at most 1.1 times ten devices' time;
 //   3. q7r4ctl read against an unpaced simulator: process start to exit
 //      beside the exchange itself (the "ms" of --json); goal: within 15 ms;
-//   4. the libraries a running q7r4ctl has mapped: no Qt Gui or Widgets.
+//   4. the libraries a running q7r4ctl has mapped: no Qt Gui or Widgets;
+//   5. the report's cost per device, in process: recording a row in flight
+//      (before its Write frame) in a report of 1,000 rows, goal: at most
+//      2 ms (median); and every report call of one device (take, in flight,
+//      record, counts) in a report of 10,000 rows, goal: at most 10 ms.
 //
 //   <build>/bench/ctl/bench-ctl [runs]
 
@@ -31,9 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/report_queue.h"
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
-#include "settings/settings_format.h"
 
 extern char** environ;
 
@@ -146,6 +151,60 @@ double BatchMs(const std::vector<std::unique_ptr<SimProcess>>& sims, int ports, 
   return Median(times);
 }
 
+// What one synced append of a report line costs on the disk under g_dir:
+// the floor of any record that survives a power loss. Median, in ms.
+double SyncFloorMs() {
+  const fs::path path = g_dir / "sync-floor";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return -1;
+  const std::string line(90, 'x');
+  std::vector<double> times;
+  for (int k = 0; k < 100; ++k) {
+    const auto start = Clock::now();
+    if (::write(fd, line.data(), line.size()) < 0 || ::fdatasync(fd) != 0) break;
+    times.push_back(Ms(Clock::now() - start));
+  }
+  ::close(fd);
+  fs::remove(path);
+  return Median(times);
+}
+
+// The report calls of `devices` devices in a report of `rows` rows: the
+// median of the in-flight record and of all calls of one device, in ms.
+std::pair<double, double> ReportCost(int rows, int devices) {
+  using namespace q7r4::engine;
+  std::vector<WorkRow> work;
+  for (int k = 1; k <= rows; ++k) {
+    WorkRow w;
+    w.row = k;
+    w.fields = q7r4::sim::SampleFieldTexts();
+    w.serial = static_cast<std::uint16_t>(k);
+    w.fields.EditSerial = std::to_string(k);
+    work.push_back(std::move(w));
+  }
+  const fs::path report = g_dir / ("cost-" + std::to_string(rows) + ".report.csv");
+  auto queue = ReportQueue::Open(report.string(), work, "bench-ctl");
+  const PortRef port{"COM1", "/dev/ttyUSB0"};
+  std::vector<double> inFlight, whole;
+  for (int d = 0; d < devices; ++d) {
+    const auto start = Clock::now();
+    const std::optional<WorkRow> row = queue->Take(port);
+    if (!row) break;
+    const auto marking = Clock::now();
+    queue->MarkInFlight(row->row, port, DeviceSeen{0, 1, 0x0103});
+    inFlight.push_back(Ms(Clock::now() - marking));
+    RowEnd end;
+    end.verified = true;
+    end.port = port;
+    end.device = DeviceSeen{*row->serial, 1, 0x0103};
+    end.time = std::chrono::system_clock::now();
+    queue->Record(row->row, end);
+    queue->Count();
+    whole.push_back(Ms(Clock::now() - start));
+  }
+  return {Median(inFlight), Median(whole)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +215,9 @@ int main(int argc, char** argv) {
   WriteSettings();
 
   {
-    const auto sims = StartSims(4, {"--paced"});
+    // A fresh device after each one: a device that holds a row's serial
+    // number already is never written again.
+    const auto sims = StartSims(4, {"--paced", "--swap-after", "1", "--swap-gap", "0"});
     const double one = BatchMs(sims, 1, 1, false, runs);
     const double four = BatchMs(sims, 4, 4, false, runs);
     std::printf("four ports at once (paced, median of %d):\n", runs);
@@ -218,6 +279,17 @@ int main(int argc, char** argv) {
       gui = gui || lib.find("Gui") != std::string::npos || lib.find("Widgets") != std::string::npos;
     }
     std::printf("\n  Qt Gui or Widgets loaded: %s\n", gui ? "YES" : "no");
+  }
+  {
+    const auto [inFlight, small] = ReportCost(1000, 200);
+    const auto [inFlightLarge, whole] = ReportCost(10000, 200);
+    std::printf("the report's cost per device (median of 200 devices):\n");
+    std::printf("  one synced line on this disk (the floor of a durable record): %.2f ms\n",
+                SyncFloorMs());
+    std::printf("  in flight, report of 1,000 rows:   %6.2f ms (goal <= 2 ms)\n", inFlight);
+    std::printf("  every call, report of 1,000 rows:  %6.2f ms\n", small);
+    std::printf("  in flight, report of 10,000 rows:  %6.2f ms\n", inFlightLarge);
+    std::printf("  every call, report of 10,000 rows: %6.2f ms (goal <= 10 ms)\n", whole);
   }
   std::error_code ec;
   fs::remove_all(g_dir, ec);

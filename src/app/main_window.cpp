@@ -20,8 +20,8 @@
 #include <stdexcept>
 
 #include "app/cp1252.h"
-#include "types/field_hints.h"
 #include "app/window_text.h"
+#include "types/field_hints.h"
 #include "types/field_table.h"
 
 // The icon is compiled into the window's static library; its resources must

@@ -132,10 +132,9 @@ QJsonObject ExchangeJson(const NamedPort& port, bool writeMode, const ExchangeRe
   o["port"] = Text(port.label);
   o["device"] = Text(port.devicePath);
   o["mode"] = writeMode ? "write" : "read";
-  const std::string result = r.reply ? r.line1.substr(0, r.line1.find("  Ver: ")) : r.line1;
-  o["result"] = Text(result);
+  o["result"] = Text(r.result);
   o["ok"] = r.ok;
-  if (!r.ok) o["error"] = Text(result);
+  if (!r.ok) o["error"] = Text(r.result);
   if (r.reply) {
     o["ver"] = r.reply->Ver;
     o["id"] = r.reply->ID;
@@ -166,8 +165,12 @@ int RunExchange(const ExchangeOptions& options) {
   // because its protected line could not be opened.
   if (options.writeMode && !base.unopened.empty()) {
     Failure refused;
-    refused.message = base.unopened.front().message;
-    refused.field = base.unopened.front().field;
+    const UnopenedPassword& u = base.unopened.front();
+    const FieldInfo* field = FindFieldByMember(u.member);
+    refused.field = field != nullptr ? std::string(field->commandName) : u.variable;
+    refused.message = refused.field +
+                      ": a Write would erase the password the device has, so nothing was sent; " +
+                      u.why;
     return out.Fail(refused);
   }
   for (const std::string& w : base.warnings) out.Warning(w);
@@ -219,19 +222,19 @@ int RunExchange(const ExchangeOptions& options) {
     port = NamedPort{"COM" + std::to_string(e.number), e.devicePath};
   }
 
-  PortLink link(port.devicePath);
-  const ExchangeResult r = link.Exchange(sealed, options.writeMode);
+  const ExchangeResult r =
+      engine::OpenSerialLink(port.devicePath)->Exchange(sealed, options.writeMode);
   if (options.json) {
     // The exchange's object is its outcome, failures included; the doctor's
     // cause of a port failure goes to standard error beside it.
     out.Object(ExchangeJson(port, options.writeMode, r));
     if (r.linkError) {
-      std::fprintf(stderr, "%s\n%s\n", r.line1.c_str(), CauseOf(*r.linkError).c_str());
+      std::fprintf(stderr, "%s\n%s\n", r.line1.c_str(), engine::CauseOf(*r.linkError).c_str());
       return kExitDevice;
     }
     return r.ok ? kExitOk : kExitDevice;
   }
-  if (r.linkError) return linkFailure(r.line1, CauseOf(*r.linkError));
+  if (r.linkError) return linkFailure(r.line1, engine::CauseOf(*r.linkError));
   out.Line(r.line1 + "\n" + r.line2.value_or(""));
   return r.ok ? kExitOk : kExitDevice;
 }

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "ctl/device_link.h"
 #include "ctl/output.h"
 #include "ctl/session.h"
+#include "engine/device_link.h"
 #include "exchange/config_block.h"
 
 class QJsonObject;
 
 namespace q7r4::ctl {
+
+using engine::ExchangeResult;
 
 // ports [--json]
 int RunPorts(bool json);

@@ -10,16 +10,21 @@
 
 #include "ctl/batch.h"
 #include "ctl/commands.h"
+#include "ctl/output.h"
 #include "ctl/plan.h"
+#include "ctl/range_plan.h"
+#include "ctl/settings_command.h"
 #include "serial/exclusive_release.h"
+#include "settings/key_provider.h"
 #include "types/core_files.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 
-// The first Ctrl-C ends a batch at the next device boundary; a second one
-// ends the program at once (the report on disk is whole either way).
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends a batch at the next device
+// boundary; a second one ends the program at once (the report on disk is
+// whole either way).
 void OnStop(int) {
   if (g_stop.exchange(true)) {
     q7r4::ReleaseExclusivePorts();
@@ -67,7 +72,6 @@ int Main(int argc, char** argv) {
   batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each")
       ->required();
   batchCmd->add_option("--ports", batch.ports, "PORT[,PORT...], running at the same time")
-      ->required()
       ->delimiter(',');
   batchCmd->add_option("--settings", batch.settings, "Settings file, never written")
       ->capture_default_str();
@@ -75,12 +79,74 @@ int Main(int argc, char** argv) {
   batchCmd->add_flag("--wait", batch.wait,
                      "Station mode: after a device is done, wait for the next one");
   batchCmd->add_flag("--json", batch.json, "One JSON object per event");
+  batchCmd->add_flag("--quiet", batch.quiet, "No bell on a terminal");
+  batchCmd->add_flag("--same-serial", batch.sameSerial,
+                     "A plan without a serial column writes every device with the settings "
+                     "file's serial number");
+  batchCmd
+      ->add_option("--release", batch.release,
+                   "ROW[,ROW...]: rows in flight or in doubt that no device holds become "
+                   "pending; nothing is sent")
+      ->delimiter(',');
+
+  SettingsOptions settings;
+  CLI::App* settingsCmd =
+      app.add_subcommand("settings", "Show or change the settings file without the window.");
+  settingsCmd->require_subcommand(1);
+  CLI::App* showCmd = settingsCmd->add_subcommand("show", "Every field's value and the port.");
+  CLI::App* setCmd = settingsCmd->add_subcommand(
+      "set", "Change fields and write the file as the window does (checked first).");
+  for (CLI::App* cmd : {showCmd, setCmd}) {
+    cmd->add_option("--settings", settings.settings, "Settings file")->capture_default_str();
+    cmd->add_flag("--json", settings.json, "One JSON object");
+  }
+  setCmd->add_option("items", settings.sets, "NAME=VALUE (not passwords), or port=COMn");
+  setCmd->add_flag("--password", settings.promptPassword,
+                   "Type the password at a prompt (no echo); else Q7R4_PASSWORD if set");
+  setCmd->add_flag("--gprs-password", settings.promptGprsPassword,
+                   "Type the mobile-data password at a prompt; else Q7R4_GPRS_PASSWORD if set");
+
+  RangePlanOptions plan;
+  CLI::App* planCmd =
+      app.add_subcommand("plan", "Make a plan of N rows from a serial number (and MAC) range.");
+  planCmd->add_option("--count", plan.count, "N rows")->required();
+  planCmd->add_option("--serial-from", plan.serialFrom, "The first row's serial number")
+      ->required();
+  planCmd->add_option("--mac-from", plan.macFrom, "The first row's MAC; the next count up");
+  planCmd->add_option("--set", plan.sets, "NAME=VALUE: a column with this value in every row")
+      ->allow_extra_args(false);
+  planCmd->add_option("--output", plan.output, "Write the plan to FILE (atomically)");
+  planCmd->add_flag("--json", plan.json, "Errors and the result as JSON");
+
+  // The names of the commands, for the message about one that is not.
+  std::string commands;
+  bool known = argc < 2 || argv[1][0] == '-';
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    known = known || sub->get_name() == argv[1];
+  }
+  bool jsonAsked = false;
+  for (int k = 1; k < argc; ++k) jsonAsked = jsonAsked || std::string(argv[k]) == "--json";
+  auto usage = [&](const std::string& message) {
+    Output out(jsonAsked);
+    return out.Fail(Failure{kExitUsage, message, true, {}, {}, {}, {}});
+  };
+  if (!known) {
+    const std::string name = argv[1];
+    const bool plain = name.size() <= 40 && name.find_first_of(" \"") == std::string::npos &&
+                       !ControlCharacterIn(name);
+    return usage("unknown command " + (plain ? name : QuotedInput(name)) + "; the commands are " +
+                 commands);
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitUsage;
+    if (e.get_exit_code() == 0 || !jsonAsked) {
+      const int rc = app.exit(e);
+      return rc == 0 ? 0 : kExitUsage;
+    }
+    return usage(e.what());
   }
 
   // Ports are released for other programs however q7r4ctl ends.
@@ -88,12 +154,19 @@ int Main(int argc, char** argv) {
   if (ports->parsed()) return RunPorts(json);
   if (readCmd->parsed()) return RunExchange(read);
   if (writeCmd->parsed()) return RunExchange(write);
+  if (showCmd->parsed()) return RunSettingsShow(settings);
+  if (setCmd->parsed()) return RunSettingsSet(settings);
+  if (planCmd->parsed()) return RunPlan(plan);
 
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the run as Ctrl-C does; the summary goes where
+  // it still can.
+  sigaction(SIGHUP, &sa, nullptr);
+
   return RunBatch(batch, g_stop);
 }
 
@@ -101,6 +174,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   q7r4::ForbidCoreFiles();
+  q7r4::PreventBusAutolaunch();  // before the keyring looks for a session bus
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

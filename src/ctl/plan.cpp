@@ -56,7 +56,9 @@ std::string CommandNames() {
 }
 
 std::string ProblemText(const PlanProblem& p) {
-  std::string text = !p.where.empty() ? p.where : p.row == 0 ? "header" : "row " + std::to_string(p.row);
+  std::string text = !p.where.empty() ? p.where
+                     : p.row == 0     ? "header"
+                                      : "row " + std::to_string(p.row);
   if (p.value) {
     text += ", " + p.column + ": " + QuotedInput(*p.value) + " - " + p.message;
   } else {
@@ -111,8 +113,8 @@ bool Blank(const CsvRecord& r) { return r.size() == 1 && r[0].empty(); }
 std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) {
   const char separator = DetectSeparator(csvText);
   const std::string separated =
-      separator == ',' ? std::string() : std::string(" (cells separated by ") +
-                                             SeparatorName(separator) + ")";
+      separator == ',' ? std::string()
+                       : std::string(" (cells separated by ") + SeparatorName(separator) + ")";
   auto parsed = ParseCsv(csvText, separator);
   if (const auto* e = std::get_if<CsvError>(&parsed)) {
     PlanProblem problem;
@@ -203,7 +205,7 @@ std::variant<Plan, std::vector<PlanProblem>> ReadPlan(std::string_view csvText) 
 PlanProblem FieldProblem(const FieldFailure& failure, const FieldTexts& fields) {
   PlanProblem problem;
   const FieldInfo* field = FieldOfControl(failure.field);
-  problem.column = field == nullptr               ? failure.field
+  problem.column = field == nullptr             ? failure.field
                    : field->commandName.empty() ? std::string(field->label)
                                                 : std::string(field->commandName);
   problem.message = failure.message;
@@ -278,9 +280,9 @@ std::vector<PlanProblem> CheckPlan(const Plan& plan, const FieldTexts& base,
                             block.begin() + block_offset::Mac + 6);
       const auto [it, fresh] = macs.emplace(mac, row.number);
       if (!fresh) {
-        problems.push_back({row.number, macName,
-                            "MAC " + fields.EditMAC + " is also in row " +
-                                std::to_string(it->second)});
+        problems.push_back(
+            {row.number, macName,
+             "MAC " + fields.EditMAC + " is also in row " + std::to_string(it->second)});
       }
     }
   }

@@ -47,19 +47,21 @@ std::variant<std::string, std::string> ReadSmallFile(const std::string& path,
   return Result(std::in_place_index<0>, std::move(*bytes));
 }
 
-std::string UnopenedPasswordText(const std::string& path, std::size_t line, const char* env) {
-  std::string text = "line " + std::to_string(line + 1) + " of \"" + path +
-                     "\" holds a protected password this account cannot open";
+std::string KeyFault() {
   const KeyFileStore keyFile(KeyFileStore::DefaultPath());
   const KeyFileStore::Checked checked = keyFile.Check();
-  if (!checked.problem.empty()) return text + ". " + checked.problem;
+  if (!checked.problem.empty()) return checked.problem;
   if (!checked.key) {
-    text += ": there is no key file " + keyFile.Path().string() +
-            " (the password was stored on another account or computer)";
-  } else {
-    text += ": it was protected with another key than " + keyFile.Path().string() + "'s";
+    return "there is no key file " + keyFile.Path().string() +
+           "; the password was stored on another account or computer";
   }
-  return text + "; set " + env + ", or store the password again with q7r4ctl settings set";
+  return "it was protected with another key than the one in " + keyFile.Path().string();
+}
+
+std::string UnopenedPasswordText(const std::string& path, std::size_t line, const char* env) {
+  return "line " + std::to_string(line + 1) + " of \"" + path +
+         "\" holds a protected password this account cannot open: " + KeyFault() + ". Set " + env +
+         ", or store the password again with q7r4ctl settings set";
 }
 
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount) {
@@ -91,13 +93,7 @@ std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, in
       } else if (store.PasswordUnopened(p.line)) {
         const std::string why = UnopenedPasswordText(path, p.line, p.env);
         base.warnings.push_back(why);
-        const FieldInfo* field = FindFieldByMember(p.member);
-        const std::string name = field != nullptr ? std::string(field->commandName) : p.env;
-        base.unopened.push_back({name, p.env,
-                                 name +
-                                     ": a Write would erase the password the device has, so "
-                                     "nothing was sent; " +
-                                     why});
+        base.unopened.push_back({p.member, p.line, p.env, why});
       }
     }
   } catch (const std::exception& e) {

@@ -22,12 +22,13 @@ inline constexpr int kExitDevice = 1;  // a device or link failure, or rows not 
 inline constexpr int kExitUsage = 2;   // bad arguments, settings file, field or plan
 
 // A protected password of the settings file that this account cannot open
-// and that no environment variable gives instead: the field is empty, and a
-// Write with it would erase the password the device has.
+// and no environment variable gives: its field is empty, and a Write of it
+// would erase the device's password.
 struct UnopenedPassword {
-  std::string field;    // its q7r4ctl name: "password", "gprs-password"
-  std::string env;      // the variable that gives it instead
-  std::string message;  // names the field, the file's line, the cause and the fix
+  std::string FieldTexts::*member = nullptr;
+  std::size_t line = 0;  // its line of the settings file, from 0
+  std::string variable;  // the environment variable that would give it
+  std::string why;       // the line, the key file's fault and the fix, in words
 };
 
 struct BaseSettings {
@@ -43,6 +44,11 @@ struct BaseSettings {
 // set, else from the file. `portCount`: entries of the port list, for the
 // file's selection. Error text when the file cannot be used.
 std::variant<BaseSettings, std::string> LoadSettings(const std::string& path, int portCount);
+
+// Why this account cannot open a protected password line: the key file's
+// fault with its fix ("... fix with: chmod 600 ..."), or that no key file
+// holds the key.
+std::string KeyFault();
 
 // Why the protected password on line `line` (from 0) of the settings file
 // `path` cannot be used here, naming the key file, its fault and the fix,

@@ -204,11 +204,12 @@ std::string HeldAdvice(const std::string& device, const PortFacts& facts, const 
     text += std::string(mmHolds ? "ModemManager" : "ModemManager is running; it") +
             " probes USB serial adapters as possible modems. Stop it with "
             "\"systemctl stop ModemManager\" as root (or disable it if you use no "
-            "modem), then " + steps.again + ".";
-  } else if (facts.holderName == "q7r4-config" || facts.holderName == "q7r4ctl") {
-    text += std::string(
-                "Another copy of this tool uses the port: work in that one, or close it and ") +
+            "modem), then " +
             steps.again + ".";
+  } else if (facts.holderName == "q7r4-config" || facts.holderName == "q7r4ctl") {
+    text +=
+        std::string("Another copy of this tool uses the port: work in that one, or close it and ") +
+        steps.again + ".";
   } else {
     text += std::string("Close that program, then ") + steps.again + ".";
   }
@@ -287,14 +288,13 @@ std::string ConnectionAdvice(const LinkError& error, const PortFacts& facts, Fro
       return {};
 
     case LinkError::Cause::BadPortNumber:
-      return std::string(
-                 "No device stands for this port number. Only COM1 to COM4 can be used; ") +
+      return std::string("No device stands for this port number. Only COM1 to COM4 can be used; ") +
              steps.otherPort + ".";
 
     case LinkError::Cause::NoSuchDevice:
       return "No such device: " + device + reason +
-             ". Check that the device or its USB adapter is plugged in, then " +
-             steps.rereadPorts + ".";
+             ". Check that the device or its USB adapter is plugged in, then " + steps.rereadPorts +
+             ".";
 
     case LinkError::Cause::PermissionDenied:
       return PermissionAdvice(device, reason, facts);

@@ -104,8 +104,8 @@ std::unique_ptr<DeviceLink> LinkOverLine(DeviceLine& line, std::string devicePat
   return std::make_unique<GivenLineLink>(line, std::move(devicePath));
 }
 
-std::string CauseOf(const LinkError& error) {
-  std::string advice = AdviceFor(error);
+std::string CauseOf(const LinkError& error, FrontEnd frontEnd) {
+  std::string advice = AdviceFor(error, frontEnd);
   if (advice.empty() && !error.systemMessage.empty()) advice = error.systemMessage;
   return advice;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "doctor/connection_doctor.h"
 #include "exchange/config_block.h"
 #include "exchange/frame.h"
 #include "types/link_error.h"
@@ -61,6 +62,6 @@ std::unique_ptr<DeviceLink> OpenSerialLink(std::string devicePath);
 std::unique_ptr<DeviceLink> LinkOverLine(DeviceLine& line, std::string devicePath);
 
 // The connection doctor's cause of a link failure, in one paragraph.
-std::string CauseOf(const LinkError& error);
+std::string CauseOf(const LinkError& error, FrontEnd frontEnd = FrontEnd::Ctl);
 
 }  // namespace q7r4::engine

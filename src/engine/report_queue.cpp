@@ -29,6 +29,7 @@ constexpr std::string_view kPendingText = "pending";
 constexpr std::string_view kInFlightText = "in flight";
 constexpr std::string_view kInDoubtText = "in doubt";
 constexpr std::string_view kDoneText = "done";
+constexpr const char* kEndedInFlight = "in flight when its run ended";
 
 // ---- CSV as the report writes it: a field is quoted when it holds a comma,
 // a quote or a line break, a quote inside doubled.
@@ -149,8 +150,7 @@ std::string Errno(const std::string& what, const std::string& path, int err) {
 // journal keeps what a power loss could take.
 void ReplaceUnsynced(const std::string& path, const std::string& bytes) {
   const fs::path p(path);
-  std::string temp =
-      (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  std::string temp = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
   if (p.parent_path().empty()) temp = "." + p.filename().string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw QueueError(Errno("cannot write", path, errno), true);
@@ -183,8 +183,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string tail = name.substr(prefix.size());
-    if (tail.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+    if (tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
+        std::string::npos)
       continue;
     std::error_code rc;
     if (it->is_regular_file(rc)) fs::remove(it->path(), rc);
@@ -211,8 +211,10 @@ UniqueFd TakeLock(const std::string& report, const std::string& holder) {
         named = "process " + who.substr(0, space);
         if (space != std::string::npos) named += " (" + who.substr(space + 1) + ")";
       }
-      throw QueueError("the report " + report + " is in use by " + named + "; one run per report",
-                       false);
+      std::string refusal = "the report " + report;
+      refusal += " is in use by " + named;
+      refusal += "; one run per report";
+      throw QueueError(refusal, false);
     }
     struct stat held {};
     struct stat named {};
@@ -389,8 +391,12 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
     std::vector<std::vector<std::string>> records;
     bool torn = false;
     // A torn last line was never synced: its call did not return.
-    if (SplitCsv(*journal, records, &torn)) {
-      if (!previous) previous.emplace();
+    if (SplitCsv(*journal, records, &torn) && !records.empty()) {
+      // A report removed since: the journal's rows still went out.
+      if (!previous) {
+        previous.emplace();
+        for (const Entry& e : entries) previous->push_back(e.line);
+      }
       for (const auto& rec : records) {
         const std::optional<ReportLine> l = LineOf(rec);
         if (!l || l->row < 1 || static_cast<std::size_t>(l->row) > previous->size()) continue;
@@ -401,12 +407,14 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
 
   if (previous) {
     const std::string refused = "\"" + path + "\" is the report of another plan: ";
-    if (previous->size() != entries.size()) {
+    // Rows appended to the plan since are new pending rows; fewer rows is
+    // another plan.
+    if (previous->size() > entries.size()) {
       throw QueueError(refused + "it has " + std::to_string(previous->size()) + " rows, the plan " +
                            std::to_string(entries.size()),
                        false);
     }
-    for (std::size_t k = 0; k < entries.size(); ++k) {
+    for (std::size_t k = 0; k < previous->size(); ++k) {
       const ReportLine& l = (*previous)[k];
       Entry& e = entries[k];
       if (l.row != e.work.row) {
@@ -418,8 +426,8 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
       if (state == RowState::Pending) continue;  // a pending row takes the plan's texts
       const std::string digest = FieldsDigest(e.work.fields);
       const bool otherTexts = !l.fields.empty() && l.fields != digest;
-      const bool otherSerial = l.fields.empty() && e.work.serial &&
-                               l.serial != std::to_string(*e.work.serial);
+      const bool otherSerial =
+          l.fields.empty() && e.work.serial && l.serial != std::to_string(*e.work.serial);
       if (otherTexts || otherSerial) {
         throw QueueError("row " + std::to_string(e.work.row) + " of the report \"" + path +
                              "\" is " + StateWord(state) +
@@ -431,13 +439,19 @@ std::unique_ptr<ReportQueue> ReportQueue::Open(const std::string& path, std::vec
                          false);
       }
       e.line = l;
+      // A row in flight when its run ended: its frame may have gone out.
+      if (state == RowState::InFlight) {
+        state = RowState::InDoubt;
+        message = kEndedInFlight;
+      }
       if (state == RowState::InDoubt) e.line.result = "in doubt: " + message;
       e.state = state;
       e.message = message;
     }
   }
 
-  auto queue = std::unique_ptr<ReportQueue>(new ReportQueue(path, std::move(entries), std::move(lock)));
+  auto queue =
+      std::unique_ptr<ReportQueue>(new ReportQueue(path, std::move(entries), std::move(lock)));
   queue->Compact();
   return queue;
 }
@@ -469,9 +483,8 @@ void ReportQueue::Compact() {
     throw QueueError(e.what(), true);
   }
   const std::string journalPath = path_ + ".journal";
-  journal_.reset(
-      ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-             0600));
+  journal_.reset(::open(journalPath.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!journal_) throw QueueError(Errno("cannot write", journalPath, errno), true);
   ::fdatasync(journal_.get());
 }
@@ -483,7 +496,8 @@ void ReportQueue::Persist(std::size_t k) {
   while (done < line.size()) {
     const ssize_t n = ::write(journal_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw QueueError(Errno("cannot write", path_ + ".journal", n < 0 ? errno : ENOSPC), true);
+    if (n <= 0)
+      throw QueueError(Errno("cannot write", path_ + ".journal", n < 0 ? errno : ENOSPC), true);
     done += static_cast<std::size_t>(n);
   }
   if (::fdatasync(journal_.get()) != 0) {
@@ -513,7 +527,7 @@ RowStatus ReportQueue::StatusOf(const Entry& e) const {
   s.state = e.state;
   s.serial = e.work.serial;
   s.mac = e.work.mac;
-  s.port = PortRef{e.line.port, e.line.device};
+  s.port = e.state == RowState::Claimed ? e.claimedBy : PortRef{e.line.port, e.line.device};
   const std::optional<std::uint16_t> id = ParseHex4(e.line.id);
   const std::optional<std::uint16_t> ver = ParseHex4(e.line.ver);
   if (id && ver) {
@@ -536,6 +550,7 @@ std::optional<WorkRow> ReportQueue::Take(const PortRef& port) {
     if (!e.work.pinnedPort.empty() && e.work.pinnedPort != port.label) continue;
     e.state = RowState::Claimed;
     e.heldHere = true;
+    e.claimedBy = port;
     return e.work;
   }
   return std::nullopt;

@@ -8,7 +8,8 @@
 // and ver as the device reported them (4 hex digits); fields the digest of
 // the row's field texts without the passwords (FieldsDigest). A report of
 // the previous version (the first six columns) is read too; its failure
-// results count as in doubt.
+// results count as in doubt. A row found in flight when a report is opened
+// was in flight when its run ended: it is in doubt from then on.
 //
 // One run per report: the queue holds a lock file beside the report
 // ("<report>.lock", naming the holder's process) for its whole life. Every
@@ -33,7 +34,8 @@
 
 namespace q7r4::engine {
 
-inline constexpr std::string_view kReportHeader = "row,port,device,result,serial,time,id,ver,fields";
+inline constexpr std::string_view kReportHeader =
+    "row,port,device,result,serial,time,id,ver,fields";
 // The header of the previous version's reports, still read.
 inline constexpr std::string_view kReportHeaderV1 = "row,port,device,result,serial,time";
 
@@ -113,6 +115,7 @@ class ReportQueue final : public WorkQueue {
     RowState state = RowState::Pending;
     std::string message;  // in doubt: why
     bool heldHere = false;
+    PortRef claimedBy;  // the port that took it, while claimed
   };
 
   ReportQueue(std::string path, std::vector<Entry> entries, UniqueFd lock);

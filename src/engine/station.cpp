@@ -149,7 +149,8 @@ struct Station::State {
       try {
         return queue.Take(port);
       } catch (const QueueError& error) {
-        StationEvent e = Event(error.Unreachable() ? PortState::QueueTrouble : PortState::PortFailed);
+        StationEvent e =
+            Event(error.Unreachable() ? PortState::QueueTrouble : PortState::PortFailed);
         e.message = error.what();
         if (!error.Unreachable()) {
           Emit(std::move(e));
@@ -169,7 +170,22 @@ struct Station::State {
     const std::optional<RowStatus> found = queue.FindBySerial(seen.serial);
     if (!found) return false;
     present = seen;
-    if (found->heldHere) return true;  // this run is on it: wait for it to leave
+    if (found->heldHere) {
+      // This run is on that row. A device that reports it before its Write
+      // holds it from a run whose report no longer says so: never write a
+      // second device with it; set this one aside.
+      if (found->state == RowState::Claimed && found->port == port) {
+        StationEvent e = Event(PortState::Failed);
+        e.row = found->row;
+        e.serial = seen.serial;
+        e.device = seen;
+        e.message = "the device reports serial number " + std::to_string(seen.serial) + " of row " +
+                    std::to_string(found->row) +
+                    " already, which the report does not hold; not written";
+        Emit(std::move(e));
+      }
+      return true;
+    }
     StationEvent e = Event(PortState::DoneAlready);
     e.row = found->row;
     e.serial = seen.serial;
@@ -228,7 +244,7 @@ struct Station::State {
           if (!options.wait) {
             StationEvent e = Event(PortState::Failed, &row);
             e.message = r.result;
-            e.cause = CauseOf(*r.linkError);
+            e.cause = CauseOf(*r.linkError, options.frontEnd);
             Emit(std::move(e));
             return std::nullopt;
           }
@@ -239,7 +255,7 @@ struct Station::State {
                                      ? PortState::Failed
                                      : PortState::PortFailed);
           e.message = r.result;
-          if (r.linkError) e.cause = CauseOf(*r.linkError);
+          if (r.linkError) e.cause = CauseOf(*r.linkError, options.frontEnd);
           if (r.reply) e.device = SeenOf(*r.reply);
           EmitOnce(std::move(e));
           if (!options.wait) return std::nullopt;
@@ -278,7 +294,7 @@ struct Station::State {
     std::string cause;
     if (!written.ok) {
       end.message = written.result;
-      if (written.linkError) cause = CauseOf(*written.linkError);
+      if (written.linkError) cause = CauseOf(*written.linkError, options.frontEnd);
     } else {
       Emit(Event(PortState::Verifying, &row));
       const ExchangeResult verified = link->Exchange(*readBlock, false);
@@ -287,7 +303,7 @@ struct Station::State {
       if (verified.reply) device = SeenOf(*verified.reply);
       if (!verified.ok) {
         end.message = verified.result;
-        if (verified.linkError) cause = CauseOf(*verified.linkError);
+        if (verified.linkError) cause = CauseOf(*verified.linkError, options.frontEnd);
       } else if (row.serial && verified.reply->Ser != *row.serial) {
         end.message = "Error: serial not taken (the device reports " +
                       std::to_string(verified.reply->Ser) + ")";
@@ -327,8 +343,8 @@ struct Station::State {
 
 Station::Station(PortRef port, std::unique_ptr<DeviceLink> link, WorkQueue& queue,
                  StationEvents& events, StationOptions options)
-    : state_(std::make_unique<State>(State{std::move(port), std::move(link), queue, events,
-                                           options, {}, {}, {}})) {}
+    : state_(std::make_unique<State>(
+          State{std::move(port), std::move(link), queue, events, options, {}, {}, {}})) {}
 
 Station::~Station() = default;
 

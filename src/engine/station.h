@@ -71,6 +71,8 @@ struct StationOptions {
   std::chrono::milliseconds probeInterval{300};
   // A run that goes on from an earlier one drops a late reply first.
   bool settleFirst = false;
+  // Whose words the connection doctor's causes use ("run q7r4ctl ports").
+  FrontEnd frontEnd = FrontEnd::Ctl;
 };
 
 class Station {

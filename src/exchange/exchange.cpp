@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "exchange/frame.h"
-#include "types/text_to_int.h"
 #include "files/atomic_file.h"
 #include "settings/settings_store.h"
+#include "types/text_to_int.h"
 
 namespace q7r4 {
 namespace {

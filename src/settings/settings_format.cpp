@@ -52,7 +52,7 @@ SettingsList SettingsLinesOf(const FieldTexts& f) {
         line = text;
         break;
       case LinePart::BeforeColon:
-        line = text + ":" + line;
+        line.insert(0, text + ":");
         break;
       case LinePart::AfterColon:
         line += text;

@@ -13,8 +13,7 @@ void WriteTraceFile(const std::filesystem::path& path, std::string_view line,
   }
   std::string bytes(line);
   bytes += "\r\n";
-  AtomicWriteFile(path, bytes,
-                  AtomicWriteOptions{0600, path.filename().string(), writeStep});
+  AtomicWriteFile(path, bytes, AtomicWriteOptions{0600, path.filename().string(), writeStep});
 }
 
 }  // namespace q7r4

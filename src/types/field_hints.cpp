@@ -79,7 +79,9 @@ std::string HintNamed(std::string_view controlName, bool commandName) {
     std::string text(form.form);
     text += form.tail;
     if (commandName) text = WithCommandNames(text);
-    return hint + ": " + text;
+    hint += ": ";
+    hint += text;
+    return hint;
   }
   return {};
 }
@@ -88,8 +90,6 @@ std::string HintNamed(std::string_view controlName, bool commandName) {
 
 std::string FieldHint(std::string_view controlName) { return HintNamed(controlName, false); }
 
-std::string CommandFieldHint(std::string_view controlName) {
-  return HintNamed(controlName, true);
-}
+std::string CommandFieldHint(std::string_view controlName) { return HintNamed(controlName, true); }
 
 }  // namespace q7r4

@@ -20,11 +20,11 @@
 #include <stdexcept>
 
 #include "app/cp1252.h"
-#include "types/field_hints.h"
 #include "app/window_text.h"
 #include "doctor/connection_doctor.h"
 #include "exchange/config_block.h"
 #include "sim/sample_fields.h"
+#include "types/field_hints.h"
 #include "types/field_table.h"
 
 using q7r4::LinkError;

@@ -190,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FieldError", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "server-ip=1.2.3"}, {}, 2, "Error IP!\n"},
         EndCase{"MacErrorWrite", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "mac=1"}, {}, 2, "Error: bad MAC length!\n"},
         EndCase{"PasswordAsArgument", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "password=x"}, {}, 2, "q7r4ctl: --set password: passwords are not taken"},
-        EndCase{"GprsPasswordAsArgument", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "GPRS-Password=x"}, {}, 2, "q7r4ctl: --set GPRS-Password: passwords"},
-        EndCase{"UnknownName", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "colour=red"}, {}, 2, "q7r4ctl: --set colour: unknown name"},
-        EndCase{"NoEquals", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "serial"}, {}, 2, "q7r4ctl: --set serial: expected NAME=VALUE"},
+        EndCase{"GprsPasswordAsArgument", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "GPRS-Password=x"}, {}, 2, "q7r4ctl: --set gprs-password: passwords"},
+        EndCase{"UnknownName", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "colour=red"}, {}, 2, "q7r4ctl: --set \"colour\": unknown name"},
+        EndCase{"NoEquals", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "serial"}, {}, 2, "q7r4ctl: --set \"serial\": expected NAME=VALUE"},
+        EndCase{"ControlCharacter", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "login=a\x1b[2Jb"}, {}, 2, "q7r4ctl: --set login: the control character U+001B at byte 2 is refused"},
         EndCase{"NotWindows1252", {"write", "--port", "SIM", "--settings", "SETTINGS", "--set", "apn=\xD0\xB6"}, {}, 2, "q7r4ctl: --set apn: a character"},
         EndCase{"MissingSettings", {"read", "--port", "SIM"}, {}, 2, "q7r4ctl: cannot read \"trovix1.ini\""},
         EndCase{"SettingsIsAFifo", {"read", "--port", "SIM", "--settings", "fifo.ini"}, {}, 2, "q7r4ctl: cannot read \"fifo.ini\": not a regular file"},
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ReadTakesNoSet", {"read", "--set", "serial=1"}, {}, 2, ""},
         EndCase{"NoPortSelected", {"read", "--settings", "SETTINGS"}, {{"Q7R4_PORTS", ""}}, 1, "Error: COMport not selected!\n"},
         EndCase{"NoSuchComPort", {"read", "--port", "COM3", "--settings", "SETTINGS"}, {{"Q7R4_PORTS", "SIM"}}, 1, "Error opening COMport!\nno port COM3 is present"},
-        EndCase{"NoSuchDevice", {"read", "--port", "/dev/q7r4-none", "--settings", "SETTINGS"}, {}, 1, "Error opening COMport!\nNo such device: /dev/q7r4-none"},
+        EndCase{"NoSuchDevice", {"read", "--port", "/dev/q7r4-none", "--settings", "SETTINGS"}, {}, 1, "Error opening COMport!\nNo such device: /dev/q7r4-none (No such file or directory). Check that the device or its USB adapter is plugged in, then run q7r4ctl ports to see the ports present.\n"},
         EndCase{"TraceFolderMissing", {"read", "--port", "SIM", "--settings", "SETTINGS", "--trace", "no/such/trace.txt"}, {}, 2, "q7r4ctl: Cannot create file"}),
     [](const ::testing::TestParamInfo<EndCase>& row) { return row.param.name; });
 // clang-format on

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "files/atomic_file.h"
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "sim/sim_process.h"
 #include "support/temp_dir.h"
-#include "settings/settings_format.h"
 #include "types/field_table.h"
 
 extern char** environ;
@@ -101,6 +101,7 @@ class CtlTest : public ::testing::Test {
       const std::string var = *e;
       const std::string name = var.substr(0, var.find('='));
       if (name == "Q7R4_PORTS" || name == "Q7R4_PASSWORD" || name == "Q7R4_GPRS_PASSWORD") continue;
+      if (env.count(name) != 0) continue;  // given below instead
       vars.push_back(var);
     }
     for (const auto& [name, value] : env)
@@ -111,7 +112,7 @@ class CtlTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrPath().c_str(),
@@ -176,6 +177,7 @@ class CtlTest : public ::testing::Test {
 
   q7r4::test::TempDir dir_;
   fs::path settings_;
+  fs::path stdin_ = "/dev/null";  // what q7r4ctl reads as its standard input
   std::vector<std::unique_ptr<sim::SimProcess>> sims_;
 };
 

@@ -111,7 +111,8 @@ TEST_P(PlanRefusals, NameRowAndColumn) {
 }
 
 const std::string kColumns = "unknown column; the columns are " + CommandNames() + " and port";
-const std::string kIpHint = "\n    server-ip: four numbers from 0 to 255 separated by dots, e.g. 192.0.2.10";
+const std::string kIpHint =
+    "\n    server-ip: four numbers from 0 to 255 separated by dots, e.g. 192.0.2.10";
 const std::string kSerialHint = "\n    serial: a whole number from 0 to 65535, e.g. 1234";
 const std::string kControl = " is refused; no one can type it in the window";
 

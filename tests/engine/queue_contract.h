@@ -320,8 +320,7 @@ REGISTER_TYPED_TEST_SUITE_P(QueueContract, TakesRowsInOrderWithTheirFieldsAndHon
                             RecordsDoneAndInDoubtWithTheDeviceAndTheCounts,
                             FindsOnlyRowsThatAreNotPending,
                             ADeviceReportingTheSerialSettlesARowInDoubtOnce,
-                            ReleaseMakesRowsPendingButRefusesADoneRow,
-                            TwoTakersNeverGetTheSameRow,
+                            ReleaseMakesRowsPendingButRefusesADoneRow, TwoTakersNeverGetTheSameRow,
                             AfterAKillTakenRowsComeBackAndRowsInFlightStaySettleable);
 
 }  // namespace q7r4::engine::test

@@ -10,15 +10,17 @@
 
 #include <filesystem>
 
-#include "queue_contract.h"
 #include "files/atomic_file.h"
+#include "queue_contract.h"
 
 namespace q7r4::engine::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReportIn(const std::string& dir) { return (fs::path(dir) / "plan.report.csv").string(); }
+std::string ReportIn(const std::string& dir) {
+  return (fs::path(dir) / "plan.report.csv").string();
+}
 
 struct ReportQueueMaker {
   static std::unique_ptr<WorkQueue> Open(const std::vector<WorkRow>& rows, const std::string& dir) {
@@ -99,8 +101,7 @@ TEST(ReportTextTest, ResultsOfBothVersionsGiveTheRowState) {
       {"Error: device not answered!", RowState::InDoubt, "Error: device not answered!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StateOfResult(c.result), std::make_pair(c.state, std::string(c.message)))
-        << c.result;
+    EXPECT_EQ(StateOfResult(c.result), std::make_pair(c.state, std::string(c.message))) << c.result;
   }
 }
 
@@ -174,8 +175,9 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   // A run that died with row 1 in flight and row 2 done after the report
   // was last replaced: the journal holds both, the second line torn.
   Open(ContractRows(3));
-  ReportLine inFlight{1, "COM1", "/dev/a", "in flight", "2001", "t", "00A1", "8103",
-                      FieldsDigest(ContractRow(1).fields)};
+  ReportLine inFlight{1,           "COM1", "/dev/a",
+                      "in flight", "2001", "t",
+                      "00A1",      "8103", FieldsDigest(ContractRow(1).fields)};
   ReportLine done = inFlight;
   done.row = 2;
   done.result = "done";
@@ -185,8 +187,9 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   AtomicWriteFile(report_.string() + ".journal",
                   ReportLineText(inFlight) + ReportLineText(done) + torn.substr(0, 10));
   auto q = Open(ContractRows(3));
-  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 1, 0, 1}));
-  EXPECT_EQ(Lines(report_)[0].result, "in flight") << "the report holds the journal's changes";
+  EXPECT_EQ(q->Count(), (QueueCounts{3, 1, 0, 1, 1}));
+  EXPECT_EQ(Lines(report_)[0].result, "in doubt: in flight when its run ended")
+      << "the report holds the journal's changes";
   EXPECT_EQ(Slurp(report_.string() + ".journal"), "");
 }
 
@@ -230,6 +233,7 @@ TEST_F(ReportQueueTest, RefusesTheReportOfOtherFieldTextsNamingTheRow) {
       {"fewer rows", ContractRows(2), "it has 3 rows, the plan 2"},
       {"a pending row edited", editedPending, ""},
       {"a password changed", newPassword, ""},
+      {"rows appended to the plan", ContractRows(5), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +245,10 @@ TEST_F(ReportQueueTest, RefusesTheReportOfOtherFieldTextsNamingTheRow) {
       EXPECT_EQ(Slurp(report_), before) << "a refused report is left as it was";
     }
   }
+  // The appended rows are new pending rows beside the row done before.
+  const QueueCounts counts = Open(ContractRows(5))->Count();
+  EXPECT_EQ(counts.done, 1);
+  EXPECT_EQ(counts.pending, 4);
 }
 
 TEST_F(ReportQueueTest, AReportThatCannotBeReplacedFailsTheRecordAndKeepsTheRowInFlight) {

@@ -24,12 +24,12 @@ using Piece = ScriptedLine::Piece;
 // and reports it, as the firmware does, unless told otherwise.
 struct FakeDevice {
   enum class Kind {
-    Good,           // answers every frame, takes the Write's serial number
-    KeepsSerial,    // answers, but keeps its own serial number
-    BadSeal,        // echoes another seal
-    Silent,         // never answers: an empty socket
-    LosesVerify,    // takes the Write, then falls silent
-    Short,          // sends half a reply
+    Good,         // answers every frame, takes the Write's serial number
+    KeepsSerial,  // answers, but keeps its own serial number
+    BadSeal,      // echoes another seal
+    Silent,       // never answers: an empty socket
+    LosesVerify,  // takes the Write, then falls silent
+    Short,        // sends half a reply
   };
   Kind kind = Kind::Good;
   std::uint16_t serial = 0;
@@ -49,7 +49,8 @@ struct FakeDevice {
 
   std::vector<Piece> Answer(const Bytes& frame) {
     ++frames;
-    if (kind == Kind::Silent || (leavesAfter >= 0 && frames > leavesAfter)) return {ScriptedLine::Silence()};
+    if (kind == Kind::Silent || (leavesAfter >= 0 && frames > leavesAfter))
+      return {ScriptedLine::Silence()};
     bool write = false;
     for (std::size_t k = block_offset::WriteMask; k < block_offset::WriteMask + 13; ++k) {
       write = write || BlockByte(frame, k) != 0;
@@ -118,9 +119,7 @@ class UnrecordableQueue final : public WorkQueue {
   }
   std::optional<RowStatus> FindBySerial(std::uint16_t s) override { return q_.FindBySerial(s); }
   void Settle(int row, const RowEnd& end) override { q_.Settle(row, end); }
-  std::vector<RowStatus> Release(const std::vector<int>& rows) override {
-    return q_.Release(rows);
-  }
+  std::vector<RowStatus> Release(const std::vector<int>& rows) override { return q_.Release(rows); }
   std::vector<RowStatus> InDoubt() override { return q_.InDoubt(); }
   QueueCounts Count() override { return q_.Count(); }
 
@@ -223,6 +222,9 @@ TEST_P(StationTest, Device) {
 
 using K = FakeDevice::Kind;
 
+// Columns: name, device, before, wait, unrecordable, stop at, stop count,
+// events, row 1, row 2, Write frames taken, last outcome's message.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StationTest,
     ::testing::Values(
@@ -259,12 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"WAITING", "WRITING", "VERIFYING", "DONE", "FINISHED"},
              RowState::InFlight, RowState::Pending, 1, ""},
         // Station mode: the outcome holds while the device stays, WAITING
-        // once it leaves, and the next device takes the next row.
+        // once it leaves.
         Case{"StationHoldsTheOutcomeUntilTheDeviceLeaves", {K::Good, 0, 0x00A1, 0, 0, 5}, 0,
              true, false, PortState::Waiting, 2,
              {"WAITING", "WRITING", "VERIFYING", "DONE", "WAITING", "FINISHED"},
              RowState::Done, RowState::Pending, 1, ""}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace q7r4::engine::test

@@ -96,8 +96,8 @@ void TakeSettings(const Block& b, StoredSettings& s, std::string& problems) {
   s.dateStamp = Hex(b, 118, 3);
   // As the window's field takes it: 12 hex digits, no separators.
   char mac[13];
-  std::snprintf(mac, sizeof mac, "%02X%02X%02X%02X%02X%02X", b[157], b[158], b[159], b[160],
-                b[161], b[162]);
+  std::snprintf(mac, sizeof mac, "%02X%02X%02X%02X%02X%02X", b[157], b[158], b[159], b[160], b[161],
+                b[162]);
   s.mac = mac;
   s.dns1 = Dotted(b, 181);
   s.dns2 = Dotted(b, 185);
