@@ -88,7 +88,9 @@ class DefaultPlanSource : public PlanSource {
   }
   OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&,
                         const std::vector<engine::PortRef>&) override {
-    throw std::runtime_error("ledgers are not available in this build");
+    throw std::runtime_error(
+        "this q7r4-station opens plan files only; draw a ledger's rows with q7r4ctl batch "
+        "--ledger");
   }
   std::vector<std::string> LedgerPlans(const std::string&) override { return {}; }
   std::unique_ptr<engine::DeviceLink> OpenLink(const engine::PortRef& port) override {
