@@ -8,8 +8,10 @@ packages=(
   cmake ninja-build g++ make pkg-config
   qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
   libsodium-dev libsecret-1-dev libcli11-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libssl-dev zlib1g-dev
+  # the ledger: SQLite and PostgreSQL's client library
+  libsqlite3-dev libpq-dev
+  # tests and benchmarks (postgresql: the server the ledger tests start)
+  libgtest-dev libgmock-dev libssl-dev zlib1g-dev postgresql
   xvfb xauth xdotool imagemagick dbus-bin gnome-keyring fonts-dejavu-core fonts-dejavu-extra
   python3
   # fuzzing

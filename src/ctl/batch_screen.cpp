@@ -76,7 +76,9 @@ BatchScreen::BatchScreen(Output& out, ScreenMode mode, std::vector<engine::PortR
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, nullptr);
-    for (std::size_t k = 0; k < ports_.size(); ++k) lines_[k].text = ports_[k].label + "  WAITING";
+    for (std::size_t k = 0; k < ports_.size(); ++k) {
+      lines_[k] = {ports_[k].label + "  WAITING", {}, PortState::Waiting};
+    }
     Redraw(false);
   }
 }
@@ -199,8 +201,13 @@ void BatchScreen::OnEvent(const StationEvent& e) {
     out_.Line(e.cause.empty() ? text : text + "\n    " + e.cause);
     return;
   }
-  // Live: the finished port keeps its last outcome on the screen.
-  if (e.state != PortState::Finished && port < lines_.size()) lines_[port] = {text, e.cause};
+  // Live: a finished port keeps its last outcome on the screen.
+  if (port < lines_.size()) {
+    const bool outcome = lines_[port].state == PortState::Done ||
+                         lines_[port].state == PortState::DoneAlready ||
+                         lines_[port].state == PortState::Failed;
+    if (e.state != PortState::Finished || !outcome) lines_[port] = {text, e.cause, e.state};
+  }
   Redraw(bell_ && (e.state == PortState::Done || deviceFailed));
 }
 

@@ -50,6 +50,7 @@ class BatchScreen final : public engine::StationEvents {
   struct PortLine {
     std::string text;
     std::string cause;
+    engine::PortState state = engine::PortState::Waiting;
   };
   std::string EventText(const engine::StationEvent& e) const;
   std::string TotalText() const;

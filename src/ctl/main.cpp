@@ -10,6 +10,8 @@
 
 #include "ctl/batch.h"
 #include "ctl/commands.h"
+#include "ctl/ledger_batch.h"
+#include "ctl/ledger_commands.h"
 #include "ctl/output.h"
 #include "ctl/plan.h"
 #include "ctl/range_plan.h"
@@ -69,8 +71,14 @@ int Main(int argc, char** argv) {
   BatchOptions batch;
   CLI::App* batchCmd =
       app.add_subcommand("batch", "Write a plan of devices through one or more ports.");
-  batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each")
-      ->required();
+  batchCmd->add_option("plan", batch.plan, "PLAN.csv: a header of NAMEs (and port), a row each");
+  LedgerBatchOptions ledgerBatch;
+  batchCmd->add_option(
+      "--ledger", ledgerBatch.ledger,
+      "LEDGER: draw the rows from the ledger's plan --plan (default: $Q7R4_LEDGER)");
+  batchCmd->add_option("--plan", ledgerBatch.plan, "NAME: the ledger's plan, instead of PLAN.csv");
+  batchCmd->add_option("--station", ledgerBatch.station,
+                       "STATION: this station's name in the ledger; default: the host name");
   batchCmd->add_option("--ports", batch.ports, "PORT[,PORT...], running at the same time")
       ->delimiter(',');
   batchCmd->add_option("--settings", batch.settings, "Settings file, never written")
@@ -118,6 +126,49 @@ int Main(int argc, char** argv) {
   planCmd->add_option("--output", plan.output, "Write the plan to FILE (atomically)");
   planCmd->add_flag("--json", plan.json, "Errors and the result as JSON");
 
+  LedgerOptions ledger;
+  CLI::App* ledgerCmd = app.add_subcommand(
+      "ledger", "The ledger that several stations share: plans, rows, outcomes.");
+  ledgerCmd->require_subcommand(1);
+  ledgerCmd->footer(
+      "LEDGER: a postgresql:// or postgres:// URI (libpq's; the password from PGPASSWORD, "
+      "~/.pgpass or PGSERVICE), or the path of a SQLite file. Default: Q7R4_LEDGER.");
+  auto ledgerOption = [&ledger](CLI::App* cmd) {
+    cmd->add_option("--ledger", ledger.ledger, "LEDGER; default: $Q7R4_LEDGER");
+  };
+  CLI::App* importCmd = ledgerCmd->add_subcommand(
+      "import", "Store a plan in the ledger, checked as batch checks it.");
+  importCmd->add_option("plan", ledger.planFile, "PLAN.csv")->required();
+  ledgerOption(importCmd);
+  importCmd->add_option("--name", ledger.name, "NAME; default: the plan file's name");
+  importCmd->add_option("--settings", ledger.settings, "Settings file, never written")
+      ->capture_default_str();
+  importCmd->add_flag("--same-serial", ledger.sameSerial,
+                      "A plan without a serial column: every device gets the settings file's");
+  importCmd->add_flag("--json", ledger.json, "One JSON object");
+  CLI::App* statusCmd =
+      ledgerCmd->add_subcommand("status", "Rows per plan: pending, claimed, in doubt, done.");
+  ledgerOption(statusCmd);
+  statusCmd->add_option("--plan", ledger.plan, "NAME; default: every plan");
+  statusCmd->add_flag("--json", ledger.json, "One JSON object");
+  CLI::App* exportCmd =
+      ledgerCmd->add_subcommand("export", "Every row and its outcome as CSV on standard output.");
+  ledgerOption(exportCmd);
+  exportCmd->add_option("--plan", ledger.plan, "NAME; default: every plan");
+  CLI::App* findCmd =
+      ledgerCmd->add_subcommand("find", "The rows whose serial number, MAC or device id is VALUE.");
+  findCmd->add_option("value", ledger.value, "VALUE")->required();
+  ledgerOption(findCmd);
+  findCmd->add_flag("--json", ledger.json, "One JSON object per row");
+  CLI::App* releaseCmd = ledgerCmd->add_subcommand(
+      "release", "Claimed or in-doubt rows back to pending: no device holds them.");
+  ledgerOption(releaseCmd);
+  releaseCmd->add_option("--plan", ledger.plan, "NAME")->required();
+  releaseCmd->add_option("--row", ledger.rows, "N[,N...]")->delimiter(',');
+  releaseCmd->add_option("--station", ledger.station, "Every row STATION holds");
+  releaseCmd->add_flag("--in-doubt", ledger.inDoubt, "Every row in doubt");
+  releaseCmd->add_flag("--json", ledger.json, "One JSON object per row released");
+
   // The names of the commands, for the message about one that is not.
   std::string commands;
   bool known = argc < 2 || argv[1][0] == '-';
@@ -157,6 +208,11 @@ int Main(int argc, char** argv) {
   if (showCmd->parsed()) return RunSettingsShow(settings);
   if (setCmd->parsed()) return RunSettingsSet(settings);
   if (planCmd->parsed()) return RunPlan(plan);
+  if (importCmd->parsed()) return RunLedgerImport(ledger);
+  if (statusCmd->parsed()) return RunLedgerStatus(ledger);
+  if (exportCmd->parsed()) return RunLedgerExport(ledger);
+  if (findCmd->parsed()) return RunLedgerFind(ledger);
+  if (releaseCmd->parsed()) return RunLedgerRelease(ledger);
 
   struct sigaction sa {};
   sa.sa_handler = OnStop;
@@ -167,6 +223,20 @@ int Main(int argc, char** argv) {
   // it still can.
   sigaction(SIGHUP, &sa, nullptr);
 
+  auto planOrLedger = [&] {
+    Failure f;
+    f.message = "batch: give PLAN.csv, or --plan NAME with a ledger";
+    return Output(batch.json).Fail(f);
+  };
+  if (!ledgerBatch.plan.empty() || !ledgerBatch.ledger.empty() || !ledgerBatch.station.empty()) {
+    if (!batch.plan.empty() || ledgerBatch.plan.empty()) return planOrLedger();
+    ledgerBatch.ports = batch.ports;
+    ledgerBatch.wait = batch.wait;
+    ledgerBatch.json = batch.json;
+    ledgerBatch.quiet = batch.quiet;
+    return RunLedgerBatch(ledgerBatch, g_stop);
+  }
+  if (batch.plan.empty()) return planOrLedger();
   return RunBatch(batch, g_stop);
 }
 

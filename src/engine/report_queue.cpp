@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 // No plan of production size comes near this; a larger file is no report.
 constexpr std::size_t kMaxReportBytes = 256 * 1024 * 1024;
+// A report of up to this many rows is replaced after every change; a larger
+// one only when a run starts and ends, its journal holding the changes in
+// between, so that a device costs no rewrite of it.
+constexpr std::size_t kLiveReportRows = 4000;
 
 constexpr std::string_view kPendingText = "pending";
 constexpr std::string_view kInFlightText = "in flight";
@@ -460,12 +464,17 @@ ReportQueue::ReportQueue(std::string path, std::vector<Entry> entries, UniqueFd 
     : path_(std::move(path)), entries_(std::move(entries)), lock_(std::move(lock)) {
   texts_.reserve(entries_.size());
   for (const Entry& e : entries_) texts_.push_back(ReportLineText(e.line));
+  live_ = entries_.size() <= kLiveReportRows;
 }
 
 ReportQueue::~ReportQueue() {
   try {
     std::lock_guard lock(mutex_);
     Compact();
+    // The report holds everything now: no journal is left beside it.
+    journal_.reset();
+    const std::string journalPath = path_ + ".journal";
+    ::unlink(journalPath.c_str());
   } catch (const std::exception&) {
     // The journal stays; the next run replays it.
   }
@@ -504,6 +513,7 @@ void ReportQueue::Persist(std::size_t k) {
     throw QueueError(Errno("cannot write", path_ + ".journal", errno), true);
   }
   texts_[k] = line;
+  if (!live_) return;
   std::string text;
   std::size_t size = kReportHeader.size() + 2;
   for (const std::string& t : texts_) size += t.size();

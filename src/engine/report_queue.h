@@ -15,10 +15,13 @@
 // ("<report>.lock", naming the holder's process) for its whole life. Every
 // change is appended to a journal beside the report ("<report>.journal")
 // and synced before the call returns, then the report is replaced (without
-// a sync of its own). Opening a report replays the journal left by a run
+// a sync of its own) when it has at most 4,000 rows; a larger report is
+// left to the journal until the run ends, so that no device costs a rewrite
+// of it. Opening a report replays the journal left by a run
 // that was killed, writes the whole report durably and empties the
-// journal; so does the end of the queue. The report a person reads is thus
-// always whole and at most one change behind what the journal holds.
+// journal; the end of the queue does the same and removes the journal. The
+// report a person reads is thus always whole, and behind what the journal
+// holds by at most one change (a large report: by the run).
 
 #include <cstdint>
 #include <memory>
@@ -130,6 +133,7 @@ class ReportQueue final : public WorkQueue {
   std::vector<std::string> texts_;  // each row's report line, cached
   UniqueFd lock_;
   UniqueFd journal_;
+  bool live_ = true;  // the report is replaced after every change
   std::mutex mutex_;
 };
 

@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonRefusal{"UnknownSetName", {"write", "--json", "--port", "SIM", "--settings", "SETTINGS", "--set", "colour=red"}, "--set \"colour\": unknown name; the names are " + CommandNames(), ""},
         JsonRefusal{"MissingSettings", {"read", "--json", "--port", "SIM", "--settings", "none.ini"}, "cannot read \"none.ini\": No such file or directory (q7r4ctl needs an existing settings file; q7r4ctl settings set or the window writes one)", ""},
         JsonRefusal{"UnknownOption", {"ports", "--json", "--bogus"}, "The following argument was not expected: --bogus", ""},
-        JsonRefusal{"UnknownCommand", {"erase", "--json"}, "unknown command erase; the commands are ports, read, write, batch, settings, plan", ""},
+        JsonRefusal{"UnknownCommand", {"erase", "--json"}, "unknown command erase; the commands are ports, read, write, batch, settings, plan, ledger", ""},
         JsonRefusal{"SettingsSetField", {"settings", "set", "--json", "--settings", "SETTINGS", "gateway=10.0.0"}, "Error IP!", "gateway"},
         JsonRefusal{"SettingsShowMissing", {"settings", "show", "--json", "--settings", "none.ini"}, "cannot read \"none.ini\": No such file or directory (q7r4ctl settings set writes one with the window's factory values)", ""},
         JsonRefusal{"PlanRange", {"plan", "--json", "--count", "2", "--serial-from", "65535"}, "--serial-from 65535 with --count 2 goes up to serial number 65536, past 65535", ""},

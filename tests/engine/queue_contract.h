@@ -1,7 +1,8 @@
 #pragma once
 
 // The behaviour every WorkQueue keeps, as a typed test suite that each
-// queue's test binary instantiates:
+// queue's test binary instantiates (#include "engine/queue_contract.h";
+// q7r4_test_support puts tests/ on the include path):
 //
 //   struct MyQueueMaker {
 //     // A fresh queue for the plan `rows` whose files live in `dir` (an

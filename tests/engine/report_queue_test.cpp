@@ -149,6 +149,7 @@ TEST_F(ReportQueueTest, OneRunPerReportNamingTheHolder) {
                          std::to_string(::getpid()) + " (q7r4ctl batch); one run per report");
   first.reset();
   EXPECT_FALSE(fs::exists(report_.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(report_.string() + ".journal")) << "the report holds it all";
   EXPECT_NE(Open(ContractRows(1)), nullptr) << "free again once the holder ends";
 }
 
@@ -191,6 +192,18 @@ TEST_F(ReportQueueTest, AJournalLeftByAKilledRunIsReplayed) {
   EXPECT_EQ(Lines(report_)[0].result, "in doubt: in flight when its run ended")
       << "the report holds the journal's changes";
   EXPECT_EQ(Slurp(report_.string() + ".journal"), "");
+}
+
+TEST_F(ReportQueueTest, ALargeReportIsLeftToItsJournalUntilTheRunEnds) {
+  auto q = Open(ContractRows(6000));  // over 4,000 rows
+  const std::string before = Slurp(report_);
+  q->Take(kCom1);
+  q->MarkInFlight(1, kCom1, Device(0));
+  EXPECT_TRUE(Slurp(report_) == before) << "no rewrite of a large report per device";
+  EXPECT_NE(Slurp(report_.string() + ".journal").find("in flight"), std::string::npos);
+  q.reset();
+  EXPECT_EQ(Lines(report_)[0].result, "in flight") << "the end of the run writes it all";
+  EXPECT_EQ(Open(ContractRows(6000))->InDoubt().size(), 1u);
 }
 
 TEST_F(ReportQueueTest, AReportOfThePreviousVersionIsResumed) {

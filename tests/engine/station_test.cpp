@@ -105,17 +105,32 @@ class Recorder final : public StationEvents {
   std::mutex mutex_;
 };
 
-// A report queue whose Record fails as a full disk makes it fail.
-class UnrecordableQueue final : public WorkQueue {
+// What goes wrong with the queue in a case.
+enum class Fault {
+  None,
+  Unrecordable,     // Record fails as a full disk makes it fail
+  UnreachableOnce,  // the first Take finds the queue out of reach (a server down)
+};
+
+// A report queue with a fault.
+class FaultyQueue final : public WorkQueue {
  public:
-  explicit UnrecordableQueue(WorkQueue& q) : q_(q) {}
-  std::optional<WorkRow> Take(const PortRef& p) override { return q_.Take(p); }
+  FaultyQueue(WorkQueue& q, Fault fault) : q_(q), fault_(fault) {}
+  std::optional<WorkRow> Take(const PortRef& p) override {
+    if (fault_ == Fault::UnreachableOnce && takes_++ == 0) {
+      throw QueueError("the ledger's server does not answer", true);
+    }
+    return q_.Take(p);
+  }
   void PutBack(int row) override { q_.PutBack(row); }
   void MarkInFlight(int row, const PortRef& p, const DeviceSeen& d) override {
     q_.MarkInFlight(row, p, d);
   }
-  void Record(int, const RowEnd&) override {
-    throw QueueError("cannot write \"plan.report.csv\": No space left on device", true);
+  void Record(int row, const RowEnd& end) override {
+    if (fault_ == Fault::Unrecordable) {
+      throw QueueError("cannot write \"plan.report.csv\": No space left on device", true);
+    }
+    q_.Record(row, end);
   }
   std::optional<RowStatus> FindBySerial(std::uint16_t s) override { return q_.FindBySerial(s); }
   void Settle(int row, const RowEnd& end) override { q_.Settle(row, end); }
@@ -125,6 +140,8 @@ class UnrecordableQueue final : public WorkQueue {
 
  private:
   WorkQueue& q_;
+  Fault fault_;
+  int takes_ = 0;
 };
 
 const PortRef kPort{"COM1", "/dev/scripted1"};
@@ -136,7 +153,7 @@ struct Case {
   // 2 row 1 left in flight by a killed run.
   int before = 0;
   bool wait = false;
-  bool unrecordable = false;
+  Fault fault = Fault::None;
   // Ends a station-mode run on the first event of this state.
   std::optional<PortState> stopAt;
   int stopCount = 1;  // ... on its stopCount-th event of that state
@@ -169,8 +186,7 @@ TEST_P(StationTest, Device) {
     if (c.before == 1) earlier->Record(1, Verified(PortRef{"COM9", "/dev/other"}, 2001, 0x0777));
   }
   auto reportQueue = ReportQueue::Open(report, rows, "test");
-  UnrecordableQueue unrecordable(*reportQueue);
-  WorkQueue& queue = c.unrecordable ? static_cast<WorkQueue&>(unrecordable) : *reportQueue;
+  FaultyQueue queue(*reportQueue, c.fault);
 
   FakeDevice device = c.device;
   ScriptedLine line;
@@ -198,7 +214,7 @@ TEST_P(StationTest, Device) {
   };
   EXPECT_EQ(RowStateText(stateOf(2001)), std::string(RowStateText(c.row1)));
   EXPECT_EQ(RowStateText(stateOf(2002)), std::string(RowStateText(c.row2)));
-  EXPECT_EQ(station.Unrecorded().size(), c.unrecordable ? 1u : 0u);
+  EXPECT_EQ(station.Unrecorded().size(), c.fault == Fault::Unrecordable ? 1u : 0u);
   if (!c.message.empty()) {
     const StationEvent* last = nullptr;
     for (const StationEvent& e : events.events) {
@@ -222,48 +238,52 @@ TEST_P(StationTest, Device) {
 
 using K = FakeDevice::Kind;
 
-// Columns: name, device, before, wait, unrecordable, stop at, stop count,
+// Columns: name, device, before, wait, queue fault, stop at, stop count,
 // events, row 1, row 2, Write frames taken, last outcome's message.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StationTest,
     ::testing::Values(
-        Case{"NewDeviceIsDone", {K::Good}, 0, false, false, {}, 1,
+        Case{"NewDeviceIsDone", {K::Good}, 0, false, Fault::None, {}, 1,
              {"WAITING", "WRITING", "VERIFYING", "DONE", "FINISHED"},
              RowState::Done, RowState::Pending, 1, ""},
-        Case{"WrongSerialIsInDoubt", {K::KeepsSerial, 17}, 0, false, false, {}, 1,
+        Case{"WrongSerialIsInDoubt", {K::KeepsSerial, 17}, 0, false, Fault::None, {}, 1,
              {"WAITING", "WRITING", "VERIFYING", "FAILED", "FINISHED"},
              RowState::InDoubt, RowState::Pending, 1,
              "Error: serial not taken (the device reports 17)"},
-        Case{"LostVerifyingReplyIsInDoubt", {K::LosesVerify}, 0, false, false, {}, 1,
+        Case{"LostVerifyingReplyIsInDoubt", {K::LosesVerify}, 0, false, Fault::None, {}, 1,
              {"WAITING", "WRITING", "VERIFYING", "FAILED", "FINISHED"},
              RowState::InDoubt, RowState::Pending, 1, "Error: device not answered!"},
-        Case{"DeviceDoneBeforeIsNotWritten", {K::Good, 2001}, 1, false, false, {}, 1,
+        Case{"DeviceDoneBeforeIsNotWritten", {K::Good, 2001}, 1, false, Fault::None, {}, 1,
              {"WAITING", "DONE ALREADY", "FINISHED"},
              RowState::Done, RowState::Pending, 0, ""},
-        Case{"SilentDeviceLeavesTheRowPending", {K::Silent}, 0, false, false, {}, 1,
+        Case{"SilentDeviceLeavesTheRowPending", {K::Silent}, 0, false, Fault::None, {}, 1,
              {"WAITING", "FAILED", "FINISHED"},
              RowState::Pending, RowState::Pending, 0, "Error: device not answered!"},
-        Case{"StopWhileWaiting", {K::Silent}, 0, true, false, PortState::Waiting, 1,
+        Case{"StopWhileWaiting", {K::Silent}, 0, true, Fault::None, PortState::Waiting, 1,
              {"WAITING", "FINISHED"},
              RowState::Pending, RowState::Pending, 0, ""},
-        Case{"FaultyDeviceIsShownNotWritten", {K::BadSeal}, 0, true, false, PortState::Failed, 1,
+        Case{"FaultyDeviceIsShownNotWritten", {K::BadSeal}, 0, true, Fault::None, PortState::Failed, 1,
              {"WAITING", "FAILED", "FINISHED"},
              RowState::Pending, RowState::Pending, 0, "Error CRC"},
-        Case{"ShortAnswerIsShownNotWritten", {K::Short}, 0, false, false, {}, 1,
+        Case{"ShortAnswerIsShownNotWritten", {K::Short}, 0, false, Fault::None, {}, 1,
              {"WAITING", "FAILED", "FINISHED"},
              RowState::Pending, RowState::Pending, 0, "Error: bad answer length!"},
-        Case{"InFlightRowIsSettledByItsDevice", {K::Good, 2001}, 2, false, false, {}, 1,
+        Case{"InFlightRowIsSettledByItsDevice", {K::Good, 2001}, 2, false, Fault::None, {}, 1,
              {"WAITING", "DONE", "FINISHED"},
              RowState::Done, RowState::Pending, 0,
              "settled: the device holds the row's serial number"},
-        Case{"UnrecordedWriteStopsThePort", {K::Good}, 0, true, true, {}, 1,
+        Case{"UnrecordedWriteStopsThePort", {K::Good}, 0, true, Fault::Unrecordable, {}, 1,
              {"WAITING", "WRITING", "VERIFYING", "DONE", "FINISHED"},
              RowState::InFlight, RowState::Pending, 1, ""},
+        Case{"UnreachableQueueIsShownAndTriedAgain", {K::Good}, 0, false,
+             Fault::UnreachableOnce, {}, 1,
+             {"QUEUE UNREACHABLE", "WAITING", "WRITING", "VERIFYING", "DONE", "FINISHED"},
+             RowState::Done, RowState::Pending, 1, ""},
         // Station mode: the outcome holds while the device stays, WAITING
         // once it leaves.
         Case{"StationHoldsTheOutcomeUntilTheDeviceLeaves", {K::Good, 0, 0x00A1, 0, 0, 5}, 0,
-             true, false, PortState::Waiting, 2,
+             true, Fault::None, PortState::Waiting, 2,
              {"WAITING", "WRITING", "VERIFYING", "DONE", "WAITING", "FINISHED"},
              RowState::Done, RowState::Pending, 1, ""}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });

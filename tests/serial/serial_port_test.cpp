@@ -180,6 +180,40 @@ TEST(SerialPortReadLimits, GapAndTotalLimitOnTheClockOfThePort) {
   }
 }
 
+TEST(SerialPortDiscard, DropsLateBytesUntilTheLineIsQuietOrTheLimitPasses) {
+  const struct {
+    const char* name;
+    std::vector<ScriptedDevice::Burst> script;
+    bool quiet;
+    milliseconds elapsed;
+  } cases[] = {
+      {"silent line", {}, true, milliseconds(100)},
+      {"a late reply in two parts",
+       {{milliseconds(10), 200}, {milliseconds(50), 37}},
+       true,
+       milliseconds(160)},
+      {"a device that never stops", std::vector<ScriptedDevice::Burst>(20, {milliseconds(50), 10}),
+       false, milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ScriptedDevice device(pty, c.script);
+    SerialPort port(device.Clock());
+    ASSERT_TRUE(port.Open(pty.path())) << port.LastError().systemMessage;
+    EXPECT_EQ(port.DiscardUntilQuiet(100, 300), c.quiet);
+    EXPECT_EQ(device.Elapsed(), c.elapsed);
+    if (c.quiet) {
+      int queued = -1;
+      ASSERT_EQ(::ioctl(port.Handle(), FIONREAD, &queued), 0);
+      EXPECT_EQ(queued, 0) << "every byte that came was dropped";
+    }
+  }
+  SerialPort closed;
+  EXPECT_FALSE(closed.DiscardUntilQuiet(100, 300));
+}
+
 TEST(SerialPortWriteLimit, AWriteThatMeetsAFullQueueEndsOneSecondAfterItBegan) {
   // Nobody drains the device side, so the terminal's queues fill up.
   Pty pty;
