@@ -5,10 +5,13 @@
 #include <stdexcept>
 #include <variant>
 
+#include "ctl/csv.h"
 #include "ctl/plan.h"
 #include "ctl/session.h"
 #include "engine/report_queue.h"
 #include "exchange/config_block.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_queue.h"
 
 namespace q7r4::station {
 
@@ -86,13 +89,45 @@ class DefaultPlanSource : public PlanSource {
     };
     return opened;
   }
-  OpenedPlan OpenLedger(const std::string&, const std::string&, const std::string&,
-                        const std::vector<engine::PortRef>&) override {
-    throw std::runtime_error(
-        "this q7r4-station opens plan files only; draw a ledger's rows with q7r4ctl batch "
-        "--ledger");
+  OpenedPlan OpenLedger(const std::string& target, const std::string& planName,
+                        const std::string& stationName,
+                        const std::vector<engine::PortRef>& ports) override {
+    std::unique_ptr<ledger::Ledger> opened = ledger::Ledger::Open(target, ledger::Access::Write);
+    opened->RequirePlan(planName);
+    OpenedPlan plan;
+    plan.title = "plan " + planName + " in " + opened->Shown() + ", station " + stationName;
+    ledger::QueueOptions options;
+    options.plan = planName;
+    options.station = stationName;
+    options.ports = ports;
+    plan.queue = std::make_shared<ledger::LedgerQueue>(std::move(opened), options);
+    plan.ledger = true;
+    plan.exportCsv = [target, planName] {
+      // The columns of q7r4ctl ledger export.
+      ctl::CsvRecord header;
+      for (const char* column : ledger::kExportColumns) header.emplace_back(column);
+      std::string csv = ctl::CsvLine(header);
+      auto number = [](const std::optional<std::uint16_t>& n) {
+        return n ? std::to_string(*n) : std::string();
+      };
+      for (const ledger::LedgerRow& r :
+           ledger::Ledger::Open(target, ledger::Access::Read)->Export(planName)) {
+        csv += ctl::CsvLine({r.plan, std::to_string(r.row), r.state, r.station, r.port, r.device,
+                             number(r.serial), r.mac, number(r.id), number(r.ver), r.result,
+                             std::to_string(r.attempts), r.time});
+      }
+      return csv;
+    };
+    return plan;
   }
-  std::vector<std::string> LedgerPlans(const std::string&) override { return {}; }
+  std::vector<std::string> LedgerPlans(const std::string& target) override {
+    std::vector<std::string> names;
+    for (const ledger::PlanStatus& plan :
+         ledger::Ledger::Open(target, ledger::Access::Read)->Status(std::nullopt)) {
+      names.push_back(plan.plan);
+    }
+    return names;
+  }
   std::unique_ptr<engine::DeviceLink> OpenLink(const engine::PortRef& port) override {
     return engine::OpenSerialLink(port.device);
   }

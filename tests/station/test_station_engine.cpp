@@ -19,6 +19,7 @@
 #include <set>
 
 #include "engine/report_queue.h"
+#include "ledger/ledger.h"
 #include "serial/port_sources.h"
 #include "sim/sim_process.h"
 #include "station/default_source.h"
@@ -436,6 +437,40 @@ class StationEngineTest : public QObject {
         QString::fromStdString((bench.dir.path() / "no/such/folder.csv").string()));
     QVERIFY(done.wait(kWaitMs));
     QVERIFY(!done.front().front().toString().isEmpty());
+  }
+
+  // A plan of a ledger (a SQLite file) drawn from by the window: its rows
+  // are written and the ledger holds them done; the totals are the
+  // ledger's.
+  void ledgerPlanIsDrawnFrom() {
+    Bench bench(3);
+    bench.AddSim({"--swap-after", "1", "--swap-gap", "100"});
+    const std::string db = (bench.dir.path() / "line.db").string();
+    {
+      std::vector<ledger::PlannedRow> planned;
+      for (const engine::WorkRow& w :
+           PlanRows(bench.Plan().string(), bench.Settings().string(), bench.Ports())) {
+        planned.push_back({w.row, w.fields, w.serial, w.mac, w.pinnedPort});
+      }
+      QVERIFY(ledger::Ledger::Open(db, ledger::Access::Create)->Import("line7", planned));
+    }
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString((bench.dir.path() / "state").string()));
+    StartChoice choice;
+    choice.ledger = db;
+    choice.ledgerPlan = "line7";
+    choice.stationName = "bench-1";
+    choice.ports = {"COM1"};
+    engine::StationOptions options;
+    options.wait = true;
+    options.probeInterval = std::chrono::milliseconds(50);
+    StationWindow window(MakeDefaultPlanSource(),
+                         std::make_unique<ListedPortDiscovery>(bench.paths[0]), choice, options);
+    QSignalSpy finished(&window, &StationWindow::runFinished);
+    QVERIFY(finished.wait(kWaitMs));
+    QCOMPARE(window.Totals().Counts(), (engine::QueueCounts{3, 0, 0, 0, 3}));
+    const auto status =
+        ledger::Ledger::Open(db, ledger::Access::Read)->Status(std::string("line7"));
+    QCOMPARE(status.front().done, 3);
   }
 
   // A whole plan of 12 rows on four ports whose devices are swapped after
