@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
 .PHONY: all deps configure build test test-main test-asan lint format package package-check \
-        run check-display bench fuzz clean
+        run run-station check-display bench fuzz clean
 
 all: build
 
@@ -79,12 +79,20 @@ run: check-display
 	cmake --build $(BUILD) -j $(JOBS) --target q7r4-config q7r4-sim
 	@BUILD=$(BUILD) bash scripts/run-with-sim.sh
 
+# The station window on four simulated devices that are swapped after each
+# Write, with the demonstration plan of 20 rows in run-station/.
+run-station: check-display
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target q7r4-station q7r4-sim
+	@BUILD=$(BUILD) bash scripts/run-station-with-sims.sh
+
 # Figures, not tests: the serial round trip, a whole Read click, and the
 # window's start-up time and memory next to a bare Qt window.
 bench: build
 	$(BUILD)/bench/serial/bench-serial
 	$(BUILD)/bench/exchange/bench-click
 	bash bench/startup/run-startup-bench.sh $(BUILD)
+	$(BUILD)/bench/station/bench-station
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-*

@@ -9,8 +9,9 @@ set(CPACK_PACKAGE_CONTACT "q7r4-config maintainers <maintainers@users.noreply.c-
 
 install(TARGETS q7r4-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The desktop entry, the AppStream metadata and the icon, all named by the
-# one desktop id.
+# The desktop entries, the AppStream metadata and the icons: the component
+# and its configuration window under the one desktop id, the station window
+# as a second launchable under its own.
 if(Q7R4_BUILD_APP)
   configure_file(${PROJECT_SOURCE_DIR}/data/q7r4-config.desktop.in
                  ${_data_out}/${Q7R4_APP_ID}.desktop @ONLY)
@@ -28,6 +29,18 @@ if(Q7R4_BUILD_APP)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME ${Q7R4_APP_ID}.png)
   endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/data/q7r4-station.desktop.in
+                 ${_data_out}/${Q7R4_STATION_ID}.desktop @ONLY)
+  install(FILES ${_data_out}/${Q7R4_STATION_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/data/q7r4-station.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME ${Q7R4_STATION_ID}.svg)
+  foreach(size 16 32 48 64 128)
+    install(FILES ${PROJECT_SOURCE_DIR}/data/icons/q7r4-station-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME ${Q7R4_STATION_ID}.png)
+  endforeach()
 endif()
 
 # Manual pages, compressed as Debian wants them (gzip -9n: no name, no time,
@@ -35,7 +48,7 @@ endif()
 # not by `make run`.
 set(_man_pages q7r4-sim)
 if(Q7R4_BUILD_APP)
-  list(APPEND _man_pages q7r4-config)
+  list(APPEND _man_pages q7r4-config q7r4-station)
 endif()
 if(TARGET q7r4ctl)
   list(APPEND _man_pages q7r4ctl)
@@ -79,8 +92,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "A small Qt desktop tool that writes network settings into a Q7R4 field"
        "telemetry device over a serial port and reads back its identity and"
        "firmware version. Includes q7r4-sim, a simulated device on a"
-       "pseudo-terminal, and q7r4ctl, which configures one device or many at"
-       "once from the command line, without a display.")
+       "pseudo-terminal, q7r4ctl, which configures one device or many at once"
+       "from the command line, without a display, and q7r4-station, a window"
+       "for a production line that writes a plan into devices on several"
+       "ports at once, one tile per port.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")

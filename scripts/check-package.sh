@@ -3,8 +3,9 @@
 # would:
 #   - lintian on the .deb: any error or warning fails (no warning is waived;
 #     informational tags are printed but accepted);
-#   - the desktop entry as shipped, with desktop-file-validate, and that it
-#     starts the program in its data folder;
+#   - the two desktop entries as shipped (the configuration window and the
+#     station window), with desktop-file-validate; the configuration window
+#     starts in its data folder;
 #   - the AppStream metadata as shipped, with appstreamcli validate --no-net
 #     --pedantic on the file and validate-tree on the installed tree (desktop
 #     entry and icon found under the one desktop id); any issue reported fails;
@@ -54,12 +55,21 @@ dpkg-deb -x "$deb" "$tree"
 
 echo "== desktop entry"
 mapfile -t desktops < <(find "$tree/usr/share/applications" -name '*.desktop' 2>/dev/null)
-[ ${#desktops[@]} -eq 1 ] || fail "expected one desktop entry, found ${#desktops[@]}"
+[ ${#desktops[@]} -eq 2 ] || fail "expected two desktop entries, found ${#desktops[@]}"
 for d in "${desktops[@]}"; do
   echo "   ${d#"$tree"}"
   desktop-file-validate "$d" || fail "desktop-file-validate ${d##*/}"
-  # Started from the menu, the program keeps its files in a folder of its own.
-  grep -qx 'Exec=q7r4-config --data-folder' "$d" || fail "${d##*/} does not start q7r4-config --data-folder"
+  icon=$(sed -n 's/^Icon=//p' "$d")
+  [ "$icon" = "$(basename "$d" .desktop)" ] || fail "${d##*/} names the icon $icon, not its own id"
+  [ -f "$tree/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon $icon.svg"
+  case ${d##*/} in
+    *.station.desktop)
+      grep -qx 'Exec=q7r4-station' "$d" || fail "${d##*/} does not start q7r4-station" ;;
+    *)
+      # Started from the menu, the program keeps its files in a folder of its own.
+      grep -qx 'Exec=q7r4-config --data-folder' "$d" ||
+        fail "${d##*/} does not start q7r4-config --data-folder" ;;
+  esac
 done
 
 echo "== AppStream metadata"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Start-up figures of q7r4-config under Xvfb, next to a bare Qt 6 Widgets
+# Start-up figures of q7r4-config and q7r4-station (its start panel) under Xvfb, next to a bare Qt 6 Widgets
 # window (q7r4-startup-floor) as the floor:
 #   - time from exec to the window being shown (polled with xdotool),
 #   - resident memory (VmRSS) once the program is idle.
@@ -19,9 +19,10 @@ runs="${2:-7}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 app="$(find "$build" -name q7r4-config -type f -perm -u+x | head -n 1)"
+station="$(find "$build" -name q7r4-station -type f -perm -u+x | head -n 1)"
 floor="$(find "$build" -name q7r4-startup-floor -type f -perm -u+x | head -n 1)"
-if [ -z "$app" ] || [ -z "$floor" ]; then
-  echo "q7r4-config or q7r4-startup-floor not found under $build; build first (make build)" >&2
+if [ -z "$app" ] || [ -z "$floor" ] || [ -z "$station" ]; then
+  echo "q7r4-config, q7r4-station or q7r4-startup-floor not found under $build; build first (make build)" >&2
   exit 1
 fi
 for tool in Xvfb xdotool; do
@@ -88,22 +89,28 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 # One warm-up run each, so that both find the libraries in the page cache.
 measure "$floor" "^Startup floor$" >/dev/null
 measure "$app" "^V Q7R4" >/dev/null
+measure "$station" "^Q7R4 Station" >/dev/null
 
-floor_ms=(); floor_kb=(); app_ms=(); app_kb=()
+floor_ms=(); floor_kb=(); app_ms=(); app_kb=(); st_ms=(); st_kb=()
 for i in $(seq 1 "$runs"); do
   read -r ms kb < <(measure "$floor" "^Startup floor$"); floor_ms+=("$ms"); floor_kb+=("$kb")
   read -r ms kb < <(measure "$app" "^V Q7R4"); app_ms+=("$ms"); app_kb+=("$kb")
-  echo "run $i: floor ${floor_ms[-1]} ms ${floor_kb[-1]} kB, q7r4-config ${app_ms[-1]} ms ${app_kb[-1]} kB"
+  read -r ms kb < <(measure "$station" "^Q7R4 Station"); st_ms+=("$ms"); st_kb+=("$kb")
+  echo "run $i: floor ${floor_ms[-1]} ms ${floor_kb[-1]} kB, q7r4-config ${app_ms[-1]} ms ${app_kb[-1]} kB," \
+    "q7r4-station ${st_ms[-1]} ms ${st_kb[-1]} kB"
 done
 
 fm="$(printf '%s\n' "${floor_ms[@]}" | median)"; fk="$(printf '%s\n' "${floor_kb[@]}" | median)"
 am="$(printf '%s\n' "${app_ms[@]}" | median)"; ak="$(printf '%s\n' "${app_kb[@]}" | median)"
+sm="$(printf '%s\n' "${st_ms[@]}" | median)"; sk="$(printf '%s\n' "${st_kb[@]}" | median)"
 echo
 echo "medians of $runs runs (exec to window shown; resident memory once idle)"
 printf '%-22s %8s ms %10s kB\n' "floor (bare window)" "$fm" "$fk"
 printf '%-22s %8s ms %10s kB\n' "q7r4-config" "$am" "$ak"
-awk -v am="$am" -v fm="$fm" -v ak="$ak" -v fk="$fk" 'BEGIN {
-  st = am / fm; rs = ak / fk;
+printf '%-22s %8s ms %10s kB\n' "q7r4-station" "$sm" "$sk"
+awk -v am="$am" -v fm="$fm" -v ak="$ak" -v fk="$fk" -v sm="$sm" 'BEGIN {
+  st = am / fm; rs = ak / fk; ss = sm / fm;
   printf "start-up  %.2fx the floor (goal 1.5x): %s\n", st, (st <= 1.5 ? "met" : "NOT met");
   printf "resident  %.2fx the floor (goal 1.3x): %s\n", rs, (rs <= 1.3 ? "met" : "NOT met");
+  printf "station start-up  %.2fx the floor (goal 1.5x): %s\n", ss, (ss <= 1.5 ? "met" : "NOT met");
 }'

@@ -1,0 +1,142 @@
+#include "station/default_source.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <stdexcept>
+#include <variant>
+
+#include "ctl/csv.h"
+#include "ctl/plan.h"
+#include "ctl/session.h"
+#include "engine/report_queue.h"
+#include "exchange/config_block.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_queue.h"
+
+namespace q7r4::station {
+
+namespace {
+
+// A plan file is read whole; one larger than this is refused, not read.
+constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
+
+std::string FileName(const std::string& path) {
+  return QFileInfo(QString::fromStdString(path)).fileName().toStdString();
+}
+
+}  // namespace
+
+std::vector<engine::WorkRow> PlanRows(const std::string& planPath, const std::string& settingsFile,
+                                      const std::vector<engine::PortRef>& ports) {
+  auto loaded = ctl::LoadSettings(settingsFile, 0);
+  if (const auto* error = std::get_if<std::string>(&loaded)) throw std::runtime_error(*error);
+  const FieldTexts& base = std::get<ctl::BaseSettings>(loaded).fields;
+
+  auto text = ctl::ReadSmallFile(planPath, kMaxPlanBytes);
+  if (text.index() == 1) throw std::runtime_error(std::get<1>(text));
+  auto read = ctl::ReadPlan(std::get<0>(text));
+  std::vector<ctl::PlanProblem> problems;
+  if (auto* p = std::get_if<std::vector<ctl::PlanProblem>>(&read)) problems = std::move(*p);
+  std::vector<std::string> labels;
+  for (const engine::PortRef& port : ports) labels.push_back(port.label);
+  const LocalDateTime now = ctl::LocalNow();
+  if (problems.empty()) problems = ctl::CheckPlan(std::get<ctl::Plan>(read), base, labels, now);
+  if (!problems.empty()) {
+    std::string message =
+        "the plan " + FileName(planPath) + " is refused: " + ctl::ProblemText(problems.front());
+    if (problems.size() > 1) message += " (and " + std::to_string(problems.size() - 1) + " more)";
+    throw std::runtime_error(message);
+  }
+  const ctl::Plan& plan = std::get<ctl::Plan>(read);
+  bool anySerial = false;
+  std::vector<engine::WorkRow> rows;
+  for (const ctl::PlanRow& planRow : plan.rows) {
+    engine::WorkRow row;
+    row.row = planRow.number;
+    row.fields = ctl::FieldsForRow(base, planRow);
+    row.pinnedPort = planRow.port;
+    if (ctl::RowSets(planRow, &FieldTexts::EditSerial)) {
+      anySerial = true;
+      const BlockResult built = BuildConfigBlock(row.fields, true, now);
+      row.serial = ctl::SerialOfBlock(std::get<SealedBlock>(built).block);
+    }
+    if (ctl::RowSets(planRow, &FieldTexts::EditMAC)) row.mac = row.fields.EditMAC;
+    rows.push_back(std::move(row));
+  }
+  if (rows.size() > 1 && !anySerial) {
+    throw std::runtime_error(
+        "the plan sets no serial number, so every device would get the settings file's; add a "
+        "serial column");
+  }
+  return rows;
+}
+
+namespace {
+
+class DefaultPlanSource : public PlanSource {
+ public:
+  OpenedPlan OpenPlanFile(const std::string& planPath, const std::string& settingsFile,
+                          const std::vector<engine::PortRef>& ports) override {
+    std::vector<engine::WorkRow> rows = PlanRows(planPath, settingsFile, ports);
+    const std::string report = engine::DefaultReportPath(planPath);
+    OpenedPlan opened;
+    opened.queue = engine::ReportQueue::Open(report, std::move(rows), "q7r4-station");
+    opened.title = FileName(planPath) + ", report " + FileName(report);
+    opened.exportCsv = [report] {
+      auto text = ctl::ReadSmallFile(report, kMaxPlanBytes * 4);
+      if (text.index() == 1) throw std::runtime_error(std::get<1>(text));
+      return std::get<0>(text);
+    };
+    return opened;
+  }
+  OpenedPlan OpenLedger(const std::string& target, const std::string& planName,
+                        const std::string& stationName,
+                        const std::vector<engine::PortRef>& ports) override {
+    std::unique_ptr<ledger::Ledger> opened = ledger::Ledger::Open(target, ledger::Access::Write);
+    opened->RequirePlan(planName);
+    OpenedPlan plan;
+    plan.title = "plan " + planName + " in " + opened->Shown() + ", station " + stationName;
+    ledger::QueueOptions options;
+    options.plan = planName;
+    options.station = stationName;
+    options.ports = ports;
+    plan.queue = std::make_shared<ledger::LedgerQueue>(std::move(opened), options);
+    plan.ledger = true;
+    plan.exportCsv = [target, planName] {
+      // The columns of q7r4ctl ledger export.
+      ctl::CsvRecord header;
+      for (const char* column : ledger::kExportColumns) header.emplace_back(column);
+      std::string csv = ctl::CsvLine(header);
+      auto number = [](const std::optional<std::uint16_t>& n) {
+        return n ? std::to_string(*n) : std::string();
+      };
+      for (const ledger::LedgerRow& r :
+           ledger::Ledger::Open(target, ledger::Access::Read)->Export(planName)) {
+        csv += ctl::CsvLine({r.plan, std::to_string(r.row), r.state, r.station, r.port, r.device,
+                             number(r.serial), r.mac, number(r.id), number(r.ver), r.result,
+                             std::to_string(r.attempts), r.time});
+      }
+      return csv;
+    };
+    return plan;
+  }
+  std::vector<std::string> LedgerPlans(const std::string& target) override {
+    std::vector<std::string> names;
+    for (const ledger::PlanStatus& plan :
+         ledger::Ledger::Open(target, ledger::Access::Read)->Status(std::nullopt)) {
+      names.push_back(plan.plan);
+    }
+    return names;
+  }
+  std::unique_ptr<engine::DeviceLink> OpenLink(const engine::PortRef& port) override {
+    return engine::OpenSerialLink(port.device);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PlanSource> MakeDefaultPlanSource() {
+  return std::make_unique<DefaultPlanSource>();
+}
+
+}  // namespace q7r4::station
