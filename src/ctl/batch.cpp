@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A plan far larger than any production run is refused rather than read.
-constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
-
 // Hands every event on to the screen and lets the ports start one after
 // another, each once it has taken its first row, so that the first round
 // goes to the ports in the order they are listed. A device that could not
@@ -80,38 +77,11 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   if (ports.empty() && options.release.empty()) return usage("--ports: no port given");
 
   // The settings and the plan, checked as a whole before anything is sent.
-  auto loaded = LoadSettings(options.settings, static_cast<int>(entries.size()));
-  if (const auto* error = std::get_if<std::string>(&loaded)) return usage(*error);
-  const BaseSettings& base = std::get<BaseSettings>(loaded);
-  for (const std::string& w : base.warnings) out.Warning(w);
-  auto text = ReadSmallFile(options.plan, kMaxPlanBytes);
-  if (text.index() == 1) return usage(std::get<1>(text));
-  auto read = ReadPlan(std::get<0>(text));
-  std::vector<PlanProblem> problems;
-  if (auto* p = std::get_if<std::vector<PlanProblem>>(&read)) problems = std::move(*p);
-  if (problems.empty()) {
-    if (auto f = RefuseUnopened(base, std::get<Plan>(read), options.settings)) return out.Fail(*f);
-  }
-  const LocalDateTime now = LocalNow();
-  if (problems.empty()) {
-    problems = CheckPlan(std::get<Plan>(read), base.fields, names, now, options.settings);
-  }
-  if (!problems.empty()) {
-    Failure f = Usage("the plan \"" + options.plan + "\" is refused; nothing was sent:");
-    for (const PlanProblem& p : problems) f.details.push_back(ProblemText(p));
-    return out.Fail(f);
-  }
-  const Plan& plan = std::get<Plan>(read);
-  const bool serialColumn = std::any_of(plan.columns.begin(), plan.columns.end(), [](auto& c) {
-    const FieldInfo* f = FindFieldByCommand(c);
-    return f != nullptr && f->member == &FieldTexts::EditSerial;
-  });
-  if (plan.rows.size() > 1 && !serialColumn && !options.sameSerial) {
-    return usage("the plan sets no serial number, so every device would get " +
-                 base.fields.EditSerial +
-                 " from the settings file; add a serial column, or pass --same-serial to write "
-                 "them all with one serial number");
-  }
+  auto loaded = LoadPlanFile({options.plan, options.settings, names, options.sameSerial,
+                              static_cast<int>(entries.size())});
+  if (const auto* refused = std::get_if<Failure>(&loaded)) return out.Fail(*refused);
+  CheckedPlan& checked = std::get<CheckedPlan>(loaded);
+  for (const std::string& w : checked.base.warnings) out.Warning(w);
   // The report: never one of the inputs, one run at a time.
   const std::string reportPath = options.report.value_or(engine::DefaultReportPath(options.plan));
   for (const std::string& input : {options.plan, options.settings}) {
@@ -125,8 +95,7 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   const bool resumed = fs::exists(fs::symlink_status(reportPath));
   std::unique_ptr<engine::ReportQueue> queue;
   try {
-    queue = engine::ReportQueue::Open(reportPath, WorkRows(plan, base.fields, serialColumn, now),
-                                      "q7r4ctl batch");
+    queue = engine::ReportQueue::Open(reportPath, std::move(checked.rows), "q7r4ctl batch");
   } catch (const engine::QueueError& e) {
     return usage(e.what());
   }

@@ -11,6 +11,21 @@
 #include "types/field_table.h"
 
 namespace q7r4::ctl {
+namespace {
+
+// The MAC a block gives the device: 12 hex digits, upper case.
+std::string MacDigits(const ConfigBlock& block) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string mac;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint8_t b = block[block_offset::Mac + k];
+    mac += kDigits[b >> 4];
+    mac += kDigits[b & 15];
+  }
+  return mac;
+}
+
+}  // namespace
 
 std::string TrimPortName(const std::string& s) {
   const std::size_t a = s.find_first_not_of(" \t");
@@ -51,11 +66,60 @@ std::vector<engine::WorkRow> WorkRows(const Plan& plan, const FieldTexts& base, 
       const BlockResult built = BuildConfigBlock(w.fields, true, now);
       w.serial = SerialOfBlock(std::get<SealedBlock>(built).block);
     }
-    if (RowSets(row, &FieldTexts::EditMAC)) w.mac = w.fields.EditMAC;
+    if (RowSets(row, &FieldTexts::EditMAC)) {
+      const BlockResult built = BuildConfigBlock(w.fields, true, now);
+      w.mac = MacDigits(std::get<SealedBlock>(built).block);
+    }
     w.pinnedPort = row.port;
     rows.push_back(std::move(w));
   }
   return rows;
+}
+
+std::variant<CheckedPlan, Failure> LoadPlanFile(const PlanFile& file) {
+  // A plan far larger than any production run is refused rather than read.
+  constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
+  auto loaded = LoadSettings(file.settings, file.portCount);
+  if (const auto* error = std::get_if<std::string>(&loaded)) return Usage(*error);
+  CheckedPlan checked;
+  checked.base = std::move(std::get<BaseSettings>(loaded));
+  auto text = ReadSmallFile(file.path, kMaxPlanBytes);
+  if (text.index() == 1) return Usage(std::get<1>(text));
+  auto read = ReadPlan(std::get<0>(text));
+  std::vector<PlanProblem> problems;
+  if (auto* p = std::get_if<std::vector<PlanProblem>>(&read)) problems = std::move(*p);
+  if (problems.empty()) {
+    if (auto f = RefuseUnopened(checked.base, std::get<Plan>(read), file.settings)) return *f;
+  }
+  const LocalDateTime now = LocalNow();
+  if (problems.empty()) {
+    std::vector<std::string> pins = file.ports;
+    if (pins.empty()) {
+      for (const PlanRow& row : std::get<Plan>(read).rows) {
+        if (!row.port.empty()) pins.push_back(row.port);
+      }
+    }
+    problems = CheckPlan(std::get<Plan>(read), checked.base.fields, pins, now, file.settings);
+  }
+  if (!problems.empty()) {
+    Failure f = Usage("the plan \"" + file.path + "\" is refused; nothing was sent:");
+    for (const PlanProblem& p : problems) f.details.push_back(ProblemText(p));
+    return f;
+  }
+  checked.plan = std::move(std::get<Plan>(read));
+  const Plan& plan = checked.plan;
+  const bool serialColumn = std::any_of(plan.columns.begin(), plan.columns.end(), [](auto& c) {
+    const FieldInfo* f = FindFieldByCommand(c);
+    return f != nullptr && f->member == &FieldTexts::EditSerial;
+  });
+  if (plan.rows.size() > 1 && !serialColumn && !file.sameSerial) {
+    return Usage("the plan sets no serial number, so every device would get " +
+                 checked.base.fields.EditSerial +
+                 " from the settings file; add a serial column, or pass --same-serial to write "
+                 "them all with one serial number");
+  }
+  checked.rows = WorkRows(plan, checked.base.fields, serialColumn, now);
+  return checked;
 }
 
 std::optional<Failure> RefuseUnopened(const BaseSettings& base, const Plan& plan,

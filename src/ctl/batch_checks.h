@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ctl/output.h"
@@ -32,8 +33,35 @@ std::optional<Failure> RefuseUnopened(const BaseSettings& base, const Plan& plan
                                       const std::string& settings);
 
 // The plan's rows as work rows: complete field texts, the serial number each
-// gives the device (none without a serial column), the MAC and the pin.
+// gives the device (none without a serial column), the MAC as the device
+// gets it (12 hex digits, upper case) and the pin.
 std::vector<engine::WorkRow> WorkRows(const Plan& plan, const FieldTexts& base, bool serialColumn,
                                       const LocalDateTime& now);
+
+// A plan file and what it is checked against.
+struct PlanFile {
+  std::string path;
+  std::string settings;  // the settings file the rows start from
+  // The port names of the run, for the rows' pins; empty: any pin stands
+  // (a ledger import, whose stations name their ports later).
+  std::vector<std::string> ports;
+  bool sameSerial = false;  // a plan without a serial column may run
+  int portCount = 0;        // entries of the port list, for the settings file's selection
+};
+
+// A plan that passed every check: its settings, its rows and the work rows
+// a station writes.
+struct CheckedPlan {
+  BaseSettings base;
+  Plan plan;
+  std::vector<engine::WorkRow> rows;
+};
+
+// Reads the settings and the plan and checks them as a batch does before
+// anything is sent: the settings file, the plan's syntax and columns, every
+// row through the field checks, repeated serial numbers and MACs, pins,
+// passwords this account cannot open, and a plan of several rows without a
+// serial column. The refusal when one fails.
+std::variant<CheckedPlan, Failure> LoadPlanFile(const PlanFile& file);
 
 }  // namespace q7r4::ctl

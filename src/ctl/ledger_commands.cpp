@@ -22,9 +22,6 @@ using ledger::Ledger;
 using ledger::LedgerError;
 using ledger::LedgerRow;
 
-// A plan far larger than any production run is refused rather than read.
-constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 int Refuse(Output& out, const std::string& message, std::vector<std::string> details = {}) {
@@ -45,17 +42,6 @@ std::unique_ptr<Ledger> OpenLedger(Output& out, const std::string& given, Access
     exit = Refuse(out, e);
     return nullptr;
   }
-}
-
-std::string Hex12(const ConfigBlock& block) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string mac;
-  for (std::size_t k = 0; k < 6; ++k) {
-    const std::uint8_t b = block[block_offset::Mac + k];
-    mac += digits[b >> 4];
-    mac += digits[b & 15];
-  }
-  return mac;
 }
 
 CsvRecord ExportRecord(const LedgerRow& r) {
@@ -111,57 +97,15 @@ std::string LedgerTarget(const std::string& given) {
 
 int RunLedgerImport(const LedgerOptions& options) {
   Output out(options.json);
-  auto loaded = LoadSettings(options.settings, 0);
-  if (const auto* error = std::get_if<std::string>(&loaded)) return Refuse(out, *error);
-  const BaseSettings& base = std::get<BaseSettings>(loaded);
-
-  auto text = ReadSmallFile(options.planFile, kMaxPlanBytes);
-  if (text.index() == 1) return Refuse(out, std::get<1>(text));
-  auto read = ReadPlan(std::get<0>(text));
-  std::vector<PlanProblem> problems;
-  if (auto* p = std::get_if<std::vector<PlanProblem>>(&read)) problems = std::move(*p);
-  const LocalDateTime now = LocalNow();
-  std::vector<std::string> pins;
-  if (const auto* plan = std::get_if<Plan>(&read)) {
-    // Ports are named when a batch starts; any pin may be one of them.
-    for (const PlanRow& row : plan->rows) {
-      if (!row.port.empty()) pins.push_back(row.port);
-    }
-    problems = CheckPlan(*plan, base.fields, pins, now, options.settings);
-  }
-  if (!problems.empty()) {
-    std::vector<std::string> details;
-    for (const PlanProblem& p : problems) details.push_back(ProblemText(p));
-    return Refuse(out,
-                  "the plan \"" + options.planFile + "\" is refused; nothing was sent:", details);
-  }
-  const Plan& plan = std::get<Plan>(read);
-  const bool serialColumn = std::any_of(plan.columns.begin(), plan.columns.end(), [](auto& c) {
-    const FieldInfo* f = FindFieldByCommand(c);
-    return f != nullptr && f->member == &FieldTexts::EditSerial;
-  });
-  if (plan.rows.size() > 1 && !serialColumn && !options.sameSerial) {
-    return Refuse(out, "the plan sets no serial number, so every device would get " +
-                           base.fields.EditSerial +
-                           " from the settings file; add a serial column, or pass --same-serial "
-                           "to write them all with one serial number");
-  }
-  // A password the settings file keeps protected from this account would be
-  // stored empty and erase the devices' own: refused unless every row sets it.
-  if (std::optional<Failure> f = RefuseUnopened(base, plan, options.settings)) return out.Fail(*f);
-
+  // Checked exactly as a batch checks it; any pin may name a port, since
+  // the stations name their ports when they start.
+  auto loaded = LoadPlanFile({options.planFile, options.settings, {}, options.sameSerial, 0});
+  if (const auto* refused = std::get_if<Failure>(&loaded)) return out.Fail(*refused);
+  const CheckedPlan& checked = std::get<CheckedPlan>(loaded);
   std::vector<ledger::PlannedRow> rows;
-  rows.reserve(plan.rows.size());
-  for (const PlanRow& row : plan.rows) {
-    ledger::PlannedRow r;
-    r.row = row.number;
-    r.fields = FieldsForRow(base.fields, row);
-    r.pinned = row.port;
-    const BlockResult built = BuildConfigBlock(r.fields, true, now);
-    const ConfigBlock& block = std::get<SealedBlock>(built).block;
-    if (RowSets(row, &FieldTexts::EditSerial)) r.serial = SerialOfBlock(block);
-    if (RowSets(row, &FieldTexts::EditMAC)) r.mac = Hex12(block);
-    rows.push_back(std::move(r));
+  rows.reserve(checked.rows.size());
+  for (const engine::WorkRow& w : checked.rows) {
+    rows.push_back({w.row, w.fields, w.serial, w.mac, w.pinnedPort});
   }
   std::string name = options.name;
   if (name.empty()) {

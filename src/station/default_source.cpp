@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "ctl/batch_checks.h"
 #include "ctl/csv.h"
 #include "ctl/plan.h"
 #include "ctl/session.h"
@@ -17,8 +18,8 @@ namespace q7r4::station {
 
 namespace {
 
-// A plan file is read whole; one larger than this is refused, not read.
-constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
+// A report is read whole; one larger than this is refused, not read.
+constexpr std::size_t kMaxReportBytes = 64 * 1024 * 1024;
 
 std::string FileName(const std::string& path) {
   return QFileInfo(QString::fromStdString(path)).fileName().toStdString();
@@ -28,47 +29,22 @@ std::string FileName(const std::string& path) {
 
 std::vector<engine::WorkRow> PlanRows(const std::string& planPath, const std::string& settingsFile,
                                       const std::vector<engine::PortRef>& ports) {
-  auto loaded = ctl::LoadSettings(settingsFile, 0);
-  if (const auto* error = std::get_if<std::string>(&loaded)) throw std::runtime_error(*error);
-  const FieldTexts& base = std::get<ctl::BaseSettings>(loaded).fields;
-
-  auto text = ctl::ReadSmallFile(planPath, kMaxPlanBytes);
-  if (text.index() == 1) throw std::runtime_error(std::get<1>(text));
-  auto read = ctl::ReadPlan(std::get<0>(text));
-  std::vector<ctl::PlanProblem> problems;
-  if (auto* p = std::get_if<std::vector<ctl::PlanProblem>>(&read)) problems = std::move(*p);
+  // Checked as q7r4ctl batch checks it, before anything is sent.
   std::vector<std::string> labels;
   for (const engine::PortRef& port : ports) labels.push_back(port.label);
-  const LocalDateTime now = ctl::LocalNow();
-  if (problems.empty()) problems = ctl::CheckPlan(std::get<ctl::Plan>(read), base, labels, now);
-  if (!problems.empty()) {
-    std::string message =
-        "the plan " + FileName(planPath) + " is refused: " + ctl::ProblemText(problems.front());
-    if (problems.size() > 1) message += " (and " + std::to_string(problems.size() - 1) + " more)";
+  auto loaded = ctl::LoadPlanFile({planPath, settingsFile, labels, false, 0});
+  if (auto* refused = std::get_if<ctl::Failure>(&loaded)) {
+    std::string message = refused->message;
+    if (!refused->details.empty()) {
+      message = "the plan " + FileName(planPath) + " is refused: " + refused->details.front();
+      if (refused->details.size() > 1) {
+        message += " (and " + std::to_string(refused->details.size() - 1) + " more)";
+      }
+    }
+    if (!refused->cause.empty()) message += " " + refused->cause;
     throw std::runtime_error(message);
   }
-  const ctl::Plan& plan = std::get<ctl::Plan>(read);
-  bool anySerial = false;
-  std::vector<engine::WorkRow> rows;
-  for (const ctl::PlanRow& planRow : plan.rows) {
-    engine::WorkRow row;
-    row.row = planRow.number;
-    row.fields = ctl::FieldsForRow(base, planRow);
-    row.pinnedPort = planRow.port;
-    if (ctl::RowSets(planRow, &FieldTexts::EditSerial)) {
-      anySerial = true;
-      const BlockResult built = BuildConfigBlock(row.fields, true, now);
-      row.serial = ctl::SerialOfBlock(std::get<SealedBlock>(built).block);
-    }
-    if (ctl::RowSets(planRow, &FieldTexts::EditMAC)) row.mac = row.fields.EditMAC;
-    rows.push_back(std::move(row));
-  }
-  if (rows.size() > 1 && !anySerial) {
-    throw std::runtime_error(
-        "the plan sets no serial number, so every device would get the settings file's; add a "
-        "serial column");
-  }
-  return rows;
+  return std::move(std::get<ctl::CheckedPlan>(loaded).rows);
 }
 
 namespace {
@@ -83,7 +59,7 @@ class DefaultPlanSource : public PlanSource {
     opened.queue = engine::ReportQueue::Open(report, std::move(rows), "q7r4-station");
     opened.title = FileName(planPath) + ", report " + FileName(report);
     opened.exportCsv = [report] {
-      auto text = ctl::ReadSmallFile(report, kMaxPlanBytes * 4);
+      auto text = ctl::ReadSmallFile(report, kMaxReportBytes);
       if (text.index() == 1) throw std::runtime_error(std::get<1>(text));
       return std::get<0>(text);
     };
