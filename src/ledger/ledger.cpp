@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "engine/report_queue.h"
 #include "types/field_table.h"
 
 namespace q7r4::ledger {
@@ -143,12 +144,7 @@ std::string PlanDigest(const std::vector<PlannedRow>& rows) {
 }  // namespace
 
 std::string IsoTime(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return engine::UtcTimestamp(when);
 }
 
 std::string EncodeFields(const FieldTexts& fields) {
