@@ -12,6 +12,8 @@
 #include "ctl/output.h"
 #include "ctl/plan.h"
 #include "exchange/config_block.h"
+#include "exchange/exchange.h"
+#include "serial/serial_link.h"
 #include "settings/trace_file.h"
 
 namespace q7r4::ctl {
@@ -208,13 +210,15 @@ int RunExchange(const ExchangeOptions& options) {
                          "(q7r4ctl ports lists them).");
     }
     const PortEntry& e = entries[static_cast<std::size_t>(base.selectedIndex)];
-    // As the window: the entry's one digit names COM1..COM4.
-    if (e.number >= 10) {
+    // As the window: the entry's one digit names the port, and only COM1 to
+    // COM4 open.
+    const int number = PortNumberOfEntry(e.text);
+    if (number == 0) {
       return linkFailure("Error: bad COMport!", "The settings file selects " + e.text +
                                                     "; the window uses COM1 to COM4 only. Name "
                                                     "the port with --port.");
     }
-    if (e.number > 4) {
+    if (!UsablePortNumber(number)) {
       return linkFailure("Error opening COMport!",
                          "The settings file selects " + e.text +
                              "; the window uses COM1 to COM4 only. Name the port with --port.");

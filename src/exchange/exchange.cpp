@@ -11,15 +11,6 @@
 namespace q7r4 {
 namespace {
 
-// The port number stands at the fourth character of the entry ("COM3 ...").
-// 0 means no usable number. An entry with a second digit behind it (COM10
-// and above) would name another port by its first digit, so it gets 0 too.
-int PortNumberOfEntry(std::string_view entry) {
-  if (entry.size() < 4) return 0;
-  if (entry.size() > 4 && std::isdigit(static_cast<unsigned char>(entry[4]))) return 0;
-  return TextToInt(entry.substr(3, 1), 0);
-}
-
 ExchangeOutcome Shown(const FieldFailure& failure) {
   ExchangeOutcome out;
   out.failedField = failure.field;
@@ -51,6 +42,12 @@ ExchangeOutcome PortFailure(std::string text, const DeviceLine& line) {
 }
 
 }  // namespace
+
+int PortNumberOfEntry(std::string_view entry) {
+  if (entry.size() < 4) return 0;
+  if (entry.size() > 4 && std::isdigit(static_cast<unsigned char>(entry[4]))) return 0;
+  return TextToInt(entry.substr(3, 1), 0);
+}
 
 ExchangeOutcome TalkToDevice(const SealedBlock& sealed, bool writeMode, int portNumber,
                              DeviceLine& line) {

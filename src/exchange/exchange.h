@@ -90,6 +90,12 @@ class SerialPathLine final : public DeviceLine {
   std::string path_;
 };
 
+// The port number of a port list entry: the digit at its fourth character
+// ("COM3 ..."). 0 means no usable number. An entry with a second digit behind
+// it (COM10 and above) would name another port by its first digit, so it
+// gets 0 too. Of the others, only 1 to 4 open (OpenPortNumber).
+int PortNumberOfEntry(std::string_view entry);
+
 // The device part of a click, usable without the settings file: closes what
 // the line holds, checks the port number (0 gives "Error: bad COMport!"),
 // opens COM portNumber, sends the frame of `sealed`, reads the reply,

@@ -6,7 +6,7 @@
 namespace q7r4 {
 
 bool OpenPortNumber(SerialPort& port, const PortMap& map, int portNumber) {
-  if (portNumber < 1 || portNumber > 4) {
+  if (!UsablePortNumber(portNumber)) {
     port.RecordRefusal(LinkError::Cause::BadPortNumber, std::string(),
                        "only ports 1 to 4 can be used");
     return false;

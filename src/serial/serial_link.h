@@ -15,6 +15,9 @@ namespace q7r4 {
 // applied to the open port again.
 bool OpenPortNumber(SerialPort& port, const PortMap& map, int portNumber);
 
+// True for the port numbers OpenPortNumber takes: 1 to 4.
+constexpr bool UsablePortNumber(int portNumber) { return portNumber >= 1 && portNumber <= 4; }
+
 // The system's handle of an open port: a file descriptor, or -1 (closed).
 using PortHandleType = int;
 inline constexpr PortHandleType kInvalidPortHandle = -1;
