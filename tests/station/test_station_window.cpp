@@ -4,10 +4,12 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 
@@ -40,6 +42,13 @@ struct TitleOnlySource : PlanSource {
 };
 
 std::string SimPath() { return Q7R4_SIM_PATH; }
+
+// An adapter at `name` in `dir`: a link to the device `target`.
+std::string Plug(const QTemporaryDir& dir, const char* name, const std::string& target) {
+  const QString link = dir.filePath(QString::fromUtf8(name));
+  QFile::link(QString::fromStdString(target), link);
+  return link.toStdString();
+}
 
 QString Description(QWidget* widget) {
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
@@ -189,42 +198,47 @@ class StationWindowTest : public QObject {
     QCOMPARE(played.size(), 2u);
   }
 
-  // A simulated device that ends takes its entry with it within about a
-  // second; one that starts on a listed path appears.
+  // An adapter that is pulled out takes its entry with it within about a
+  // second; one plugged back in at the same path appears again. The ports
+  // are links to simulators' terminals: a terminal's own number may be
+  // taken at once by another program's new terminal.
   void portListFollowsDevicesThatComeAndGo() {
     simA_ = std::make_unique<sim::SimProcess>(SimPath(), std::vector<std::string>{}, true);
     simB_ = std::make_unique<sim::SimProcess>(SimPath(), std::vector<std::string>{}, true);
-    const std::string gone = simB_->path();
+    QTemporaryDir dir;
+    const std::string a = Plug(dir, "ttyA", simA_->path());
+    const std::string gone = Plug(dir, "ttyB", simB_->path());
     StationWindow window(std::make_unique<TitleOnlySource>(),
-                         std::make_unique<ListedPortDiscovery>(simA_->path() + ":" + gone),
-                         StartChoice{}, engine::StationOptions{});
+                         std::make_unique<ListedPortDiscovery>(a + ":" + gone), StartChoice{},
+                         engine::StationOptions{});
     window.show();
     auto* list = window.findChild<QListWidget*>("ports");
     QVERIFY(list && list->accessibleName() == "Ports");
     QCOMPARE(list->count(), 2);
     QVERIFY(list->item(1)->text().startsWith(QStringLiteral("COM2  %1").arg(gone.c_str())));
 
-    simB_.reset();  // the adapter is pulled out
+    QFile::remove(QString::fromStdString(gone));  // the adapter is pulled out
     QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 5000);
     QVERIFY(PortTexts(list).front().startsWith("COM1  "));
 
-    // A device that is plugged back in at the same path comes back.
-    simB_ = std::make_unique<sim::SimProcess>(SimPath(), std::vector<std::string>{}, true);
-    if (simB_->path() == gone) {
-      QTRY_COMPARE_WITH_TIMEOUT(list->count(), 2, 5000);
-    }
+    // Plugged back in at the same path, it comes back.
+    Plug(dir, "ttyB", simB_->path());
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), 2, 5000);
   }
 
   // A ticked port stays ticked while the list changes around it.
   void tickedPortsStayTicked() {
     simA_ = std::make_unique<sim::SimProcess>(SimPath(), std::vector<std::string>{}, true);
     simB_ = std::make_unique<sim::SimProcess>(SimPath(), std::vector<std::string>{}, true);
+    QTemporaryDir dir;
+    const std::string a = Plug(dir, "ttyA", simA_->path());
+    const std::string b = Plug(dir, "ttyB", simB_->path());
     StationWindow window(std::make_unique<TitleOnlySource>(),
-                         std::make_unique<ListedPortDiscovery>(simA_->path() + ":" + simB_->path()),
-                         StartChoice{}, engine::StationOptions{});
+                         std::make_unique<ListedPortDiscovery>(a + ":" + b), StartChoice{},
+                         engine::StationOptions{});
     auto* list = window.findChild<QListWidget*>("ports");
     list->item(1)->setCheckState(Qt::Checked);
-    simA_.reset();
+    QFile::remove(QString::fromStdString(a));
     QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 5000);
     QCOMPARE(list->item(0)->checkState(), Qt::Checked);
   }
