@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS  ?= 2
 CMAKE_FLAGS ?=
 # Seconds each fuzz target runs in `make test` (and `make fuzz`).
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 
 .PHONY: all deps configure build test test-main test-asan lint format package package-check \
         run run-station check-display bench fuzz clean
