@@ -45,7 +45,7 @@ int Hold(const std::string& device, const std::string& how) {
   entry.devicePath = device;
   entry.text = "COM1";
   // Never destroyed: the port stays open until the system closes it.
-  auto* link = new q7r4::SerialLink();
+  static auto* const link = new q7r4::SerialLink();
   link->SetPortMap(q7r4::PortMap({entry}));
   if (!link->OpenPort(1)) {
     std::printf("open failed: %s\n", link->LastPortError().systemMessage.c_str());
