@@ -57,23 +57,11 @@ int RunBatch(const BatchOptions& options, const std::atomic<bool>& stop) {
   };
 
   // The ports, named as the port list numbers them.
-  std::vector<std::string> names;
-  for (const std::string& p : options.ports) names.push_back(TrimPortName(p));
-  const bool needsList = std::any_of(names.begin(), names.end(), IsComName);
-  const std::vector<PortEntry> entries = needsList ? PresentPorts() : std::vector<PortEntry>{};
-  std::vector<engine::PortRef> ports;
-  std::set<std::string> devices;
-  for (const std::string& text : names) {
-    auto resolved = ResolvePort(text, entries);
-    if (const auto* error = std::get_if<std::string>(&resolved)) return usage("--ports: " + *error);
-    const NamedPort& p = std::get<NamedPort>(resolved);
-    std::error_code ec;
-    const std::string key = fs::weakly_canonical(p.devicePath, ec).string();
-    if (!devices.insert(ec ? p.devicePath : key).second) {
-      return usage("--ports: " + text + " names a device given before");
-    }
-    ports.push_back({text, p.devicePath});
-  }
+  auto resolved = ResolvePorts(options.ports);
+  if (const auto* error = std::get_if<std::string>(&resolved)) return usage(*error);
+  const std::vector<std::string>& names = std::get<GivenPorts>(resolved).names;
+  const std::vector<PortEntry>& entries = std::get<GivenPorts>(resolved).entries;
+  const std::vector<engine::PortRef>& ports = std::get<GivenPorts>(resolved).ports;
   if (ports.empty() && options.release.empty()) return usage("--ports: no port given");
 
   // The settings and the plan, checked as a whole before anything is sent.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "engine/device_link.h"
 #include "serial/serial_port.h"
@@ -30,6 +32,25 @@ std::string MacDigits(const ConfigBlock& block) {
 std::string TrimPortName(const std::string& s) {
   const std::size_t a = s.find_first_not_of(" \t");
   return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+std::variant<GivenPorts, std::string> ResolvePorts(const std::vector<std::string>& given) {
+  GivenPorts out;
+  for (const std::string& p : given) out.names.push_back(TrimPortName(p));
+  if (std::any_of(out.names.begin(), out.names.end(), IsComName)) out.entries = PresentPorts();
+  std::set<std::string> devices;
+  for (const std::string& text : out.names) {
+    auto resolved = ResolvePort(text, out.entries);
+    if (const auto* error = std::get_if<std::string>(&resolved)) return "--ports: " + *error;
+    const NamedPort& p = std::get<NamedPort>(resolved);
+    std::error_code ec;
+    const std::string key = std::filesystem::weakly_canonical(p.devicePath, ec).string();
+    if (!devices.insert(ec ? p.devicePath : key).second) {
+      return "--ports: " + text + " names a device given before";
+    }
+    out.ports.push_back({text, p.devicePath});
+  }
+  return out;
 }
 
 Failure Usage(std::string message, std::string cause) {

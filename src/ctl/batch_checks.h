@@ -19,6 +19,18 @@ namespace q7r4::ctl {
 // "COM1" of " COM1 ": spaces around the names of --ports are ignored.
 std::string TrimPortName(const std::string& s);
 
+// The ports of --ports: their names (spaces around them ignored), the
+// port list when a COMn name needs it, and each one's device.
+struct GivenPorts {
+  std::vector<std::string> names;
+  std::vector<PortEntry> entries;
+  std::vector<engine::PortRef> ports;
+};
+
+// Resolves --ports; the refusal ("--ports: ...") for a COMn the list does
+// not have or a device named twice.
+std::variant<GivenPorts, std::string> ResolvePorts(const std::vector<std::string>& given);
+
 // A failure that ends the command with the usage status.
 Failure Usage(std::string message, std::string cause = {});
 
