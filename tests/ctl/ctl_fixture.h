@@ -87,9 +87,10 @@ class CtlTest : public ::testing::Test {
   }
 
   // Starts q7r4ctl with `args`; the environment is this process's without
-  // the variables q7r4ctl reads, plus `env`.
+  // the variables q7r4ctl reads, plus `env`. Its standard output goes to
+  // `out`, or to the file Finish reads.
   pid_t Start(const std::vector<std::string>& args, const Env& env = {},
-              const std::vector<std::string>& prefix = {}) {
+              const std::vector<std::string>& prefix = {}, const fs::path& out = {}) {
     std::vector<std::string> all = prefix;
     all.push_back(Q7R4CTL_PATH);
     all.insert(all.end(), args.begin(), args.end());
@@ -113,7 +114,8 @@ class CtlTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutPath().c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     (out.empty() ? OutPath() : out).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);

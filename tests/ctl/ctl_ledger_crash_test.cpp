@@ -1,12 +1,15 @@
 // Three stations on one plan, each a q7r4ctl process with two simulated
-// ports whose devices are swapped the moment they are done; stations killed
-// (SIGKILL) at random moments and started again, and, on PostgreSQL, the
-// server stopped as a crash stops it and started again mid-run. Afterwards
-// the simulators' states are the truth: no serial number on two devices,
-// and the ledger's export says where each one went.
+// ports, and an operator who swaps a device the moment its station shows it
+// done; stations killed (SIGKILL) at random moments and started again, and,
+// on PostgreSQL, the server stopped as a crash stops it and started again
+// mid-run. Afterwards the simulators' states are the truth: no serial number
+// on two devices, every row done, and the ledger's export says where each
+// one went.
 
 #include <signal.h>
 
+#include <QJsonObject>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -42,12 +45,62 @@ class LedgerCrashTest : public CtlTest, public ::testing::WithParamInterface<Kin
   }
 
   pid_t StartStation(int station) {
-    const std::string ports = paths_[static_cast<std::size_t>(station) * 2] + "," +
-                              paths_[static_cast<std::size_t>(station) * 2 + 1];
+    const auto s = static_cast<std::size_t>(station);
+    const std::string ports = paths_[s * 2] + "," + paths_[s * 2 + 1];
+    // Each run's events in a file of its own, for the operator to follow.
+    screens_.resize(std::max(screens_.size(), s + 1));
+    screens_[s] = {Path("st" + std::to_string(station) + "." + std::to_string(++runs_) + ".out")};
     // Each station is a PC of its own: its own state folder for the journal.
     return Start({"batch", "--ledger", ledger_, "--plan", "line", "--ports", ports, "--station",
                   "st" + std::to_string(station), "--wait", "--json"},
-                 {{"XDG_STATE_HOME", Path("state" + std::to_string(station)).string()}});
+                 {{"XDG_STATE_HOME", Path("state" + std::to_string(station)).string()}}, {},
+                 screens_[s].path);
+  }
+
+  // The operator: reads what each station shows, and takes a device away
+  // (SIGUSR1 to its simulator) once the station shows it done, never before.
+  // A station killed before it could show a device done finds it still there.
+  void Operate() {
+    for (Screen& screen : screens_) {
+      std::ifstream in(screen.path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(screen.read));
+      std::string line;
+      while (std::getline(in, line) && !in.eof()) {
+        screen.read += line.size() + 1;
+        const QJsonObject e = JsonObject(line);
+        const QString state = e["state"].toString();
+        if (state != "done" && state != "done already") continue;
+        const std::string port = e["port"].toString().toStdString();
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+          if (paths_[k] == port) ::kill(simPids_[k], SIGUSR1);
+        }
+      }
+    }
+  }
+
+  // Operates until every station has ended (or 60 s have passed).
+  void FinishAll(std::vector<pid_t>& stations) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      Operate();
+      bool running = false;
+      for (pid_t& pid : stations) {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+          running = true;
+        } else {
+          pid = -1;
+        }
+      }
+      if (!running) return;
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "stations still running after 60 s; killed";
+        for (const pid_t pid : stations) {
+          if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // Every planned serial number -> the simulators whose devices took it.
@@ -71,8 +124,16 @@ class LedgerCrashTest : public CtlTest, public ::testing::WithParamInterface<Kin
     return std::get<std::vector<CsvRecord>>(parsed);
   }
 
+  struct Screen {
+    fs::path path;
+    std::size_t read = 0;  // bytes of it the operator has seen
+  };
+
   std::string ledger_;
   std::vector<std::string> paths_;
+  std::vector<pid_t> simPids_;
+  std::vector<Screen> screens_;
+  int runs_ = 0;
 };
 
 TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) {
@@ -94,13 +155,14 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
       Run({"ledger", "import", "line.csv", "--ledger", ledger_, "--settings", settings_.string()});
   EXPECT_EQ(again.out, "the plan line is already imported; nothing changed\n") << again.err;
 
-  // Devices that think 40 ms before each answer, swapped at once when done;
-  // fresh devices report serial numbers far from the plan's.
+  // Devices that think 40 ms before each answer; fresh devices report
+  // serial numbers far from the plan's.
   for (int s = 0; s < kStations; ++s) {
     for (int p = 0; p < 2; ++p) {
-      paths_.push_back(StartSim(Sim(s, p), {"--swap-after", "1", "--swap-gap", "0", "--delay", "40",
-                                            "--ser", std::to_string(100 * (s * 2 + p + 1))})
-                           .path());
+      const sim::SimProcess& sim =
+          StartSim(Sim(s, p), {"--delay", "40", "--ser", std::to_string(100 * (s * 2 + p + 1))});
+      paths_.push_back(sim.path());
+      simPids_.push_back(sim.pid());
     }
   }
   std::vector<pid_t> stations;
@@ -111,7 +173,12 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
   int kills = 0;
   bool serverCrashed = false;
   while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + random() % 250));
+    const auto next = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(60 + static_cast<int>(random() % 250));
+    while (std::chrono::steady_clock::now() < next) {
+      Operate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto victim = static_cast<std::size_t>(random() % kStations);
     if (::kill(stations[victim], SIGKILL) == 0) {
       ::waitpid(stations[victim], nullptr, 0);
@@ -129,13 +196,14 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
     stations[victim] = StartStation(static_cast<int>(victim));
   }
   EXPECT_GE(kills, kKills / 2) << "the run ended before enough stations were killed";
-  for (const pid_t pid : stations) Finish(pid);
+  FinishAll(stations);
 
-  // A station killed while its verifying Read was out leaves its row in
-  // doubt: the simulator answers that Read and swaps the device at once, so
-  // no device ever reports the row again, and the ledger rightly cannot
-  // tell. The operator releases only the rows no device holds, and a last
-  // run finishes them.
+  // A station killed between marking a row in flight and sending its Write
+  // leaves the row in doubt with no device holding it: the ledger rightly
+  // cannot tell that from a Write that went out. The operator, who can see
+  // the devices, releases only those rows, and a last run finishes them.
+  // A row whose device took its Write is settled by the restarted station's
+  // first read of that device, which the operator left in place.
   std::map<int, std::vector<std::string>> devices = Devices();
   std::vector<std::string> unheld;
   for (const CsvRecord& r : Export()) {
@@ -151,14 +219,13 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
     EXPECT_EQ(released.status, 0) << released.err;
   }
   for (int s = 0; s < kStations; ++s) stations[static_cast<std::size_t>(s)] = StartStation(s);
-  for (const pid_t pid : stations) Finish(pid);
+  FinishAll(stations);
 
   devices = Devices();
   for (const auto& [serial, on] : devices) {
     EXPECT_EQ(on.size(), 1u) << "serial number " << serial << " on " << on.size() << " devices";
   }
   int done = 0;
-  int doubted = 0;
   const std::vector<CsvRecord> exported = Export();
   ASSERT_EQ(exported.size(), kRows + 1u);
   for (std::size_t k = 1; k < exported.size(); ++k) {
@@ -166,17 +233,12 @@ TEST_P(LedgerCrashTest, KilledStationsAndACrashedServerPutNoSerialOnTwoDevices) 
     const int serial = std::stoi(r[6]);
     ASSERT_EQ(devices.count(serial), 1u)
         << "row " << r[1] << " (serial " << serial << ") is on no device: " << r[2] << " " << r[10];
-    if (r[2] == "done") {
-      ++done;
-      EXPECT_EQ(r[5], devices[serial][0]) << "the export names the device that holds row " << r[1];
-    } else {
-      // On its device, but its record was lost with the station: in doubt.
-      EXPECT_EQ(r[2], "in doubt") << "row " << r[1];
-      ++doubted;
-    }
+    EXPECT_EQ(r[2], "done") << "row " << r[1] << ": " << r[10];
+    EXPECT_EQ(r[5], devices[serial][0]) << "the export names the device that holds row " << r[1];
+    done += r[2] == "done" ? 1 : 0;
   }
-  EXPECT_EQ(done + doubted, kRows);
-  std::printf("%d kills, %d rows done, %d in doubt on their devices\n", kills, done, doubted);
+  std::printf("%d kills, %zu rows released by the operator, %d of %d rows done\n", kills,
+              unheld.size(), done, kRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerCrashTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

@@ -100,6 +100,8 @@ const char kHelp[] =
     "                 goes away: silent for --swap-gap ms, then a fresh device\n"
     "                 answers with the serial number --ser + k (k-th swap)\n"
     "  --swap-gap MS  the silence of a swap (default 0)\n"
+    "  SIGUSR1        the device goes away now, as after --swap-after (an operator\n"
+    "                 who swaps a device when the station shows it done)\n"
     "\n"
     "Fault modes:\n"
     "  --silent       never answer\n"
@@ -393,24 +395,31 @@ class Simulator {
         Log("poll: %s", std::strerror(errno));
         return 1;
       }
-      if (fds[1].revents & POLLIN) return Stop();
+      if ((fds[1].revents & POLLIN) && StopAsked()) return 0;
       if (fds[0].revents & POLLIN) {
         const int result = Receive();
         if (result >= 0) return result;
       } else if (fds[0].revents & (POLLHUP | POLLERR)) {
         // No one holds the terminal open; wait for the next client.
-        if (!Sleep(NowNs() + 20'000'000)) return Stop();
+        if (!Sleep(NowNs() + 20'000'000)) return 0;
       }
     }
   }
 
  private:
-  int Stop() {
+  // Takes the signals that arrived: SIGUSR1 takes the device away, as an
+  // operator does; true when one asks to stop.
+  bool StopAsked() {
     signalfd_siginfo info{};
-    if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGUSR1) {
+        Leave();
+        continue;
+      }
       Log("stopped by signal %u", info.ssi_signo);
+      return true;
     }
-    return 0;
+    return false;
   }
 
   // Sleeps until `until` (monotonic ns); false when a signal asks to stop.
@@ -428,7 +437,7 @@ class Simulator {
       }
       pollfd p{signalFd_, POLLIN, 0};
       const int ms = static_cast<int>((left - 1'000'000) / 1'000'000);
-      if (poll(&p, 1, ms) > 0) return false;
+      if (poll(&p, 1, ms) > 0 && StopAsked()) return false;
     }
   }
 
@@ -513,14 +522,18 @@ class Simulator {
       start = std::max(start, frameStartNs_ + static_cast<std::int64_t>(kFrameSize * kByteNs));
     }
     start += static_cast<std::int64_t>(o_.delayMs) * 1'000'000;
-    if (!Sleep(start)) return Stop();
+    if (!Sleep(start)) return 0;
     const bool sent = Send(reply.data(), count, start);
-    if (leaving) {
-      Log("device %d goes away for %d ms", history_.device, o_.swapGapMs);
-      swapAtNs_ = NowNs() + static_cast<std::int64_t>(o_.swapGapMs) * 1'000'000;
-      if (o_.swapGapMs == 0) FreshDevice();
-    }
+    if (leaving) Leave();
     return sent ? -1 : 1;
+  }
+
+  // The device goes away: silent for the swap gap, then a fresh one answers.
+  void Leave() {
+    if (swapAtNs_ != 0) return;  // going already
+    Log("device %d goes away for %d ms", history_.device, o_.swapGapMs);
+    swapAtNs_ = NowNs() + static_cast<std::int64_t>(o_.swapGapMs) * 1'000'000;
+    if (o_.swapGapMs == 0) FreshDevice();
   }
 
   // The next device takes the line: nothing written yet, its own serial number.
@@ -605,6 +618,7 @@ int main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGUSR1);
   if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
     Log("sigprocmask: %s", std::strerror(errno));
     return 1;
