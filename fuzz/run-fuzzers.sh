@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for a bounded time on a scratch
-# copy of its seed corpus (the committed corpus never grows here).
+# copy of its seed corpus (the committed corpus never grows here), JOBS
+# targets at a time (default 2).
 #
 #   bash fuzz/run-fuzzers.sh [build-dir] [seconds-per-target] [target...]
 #
@@ -56,12 +57,12 @@ cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}" >"$build/fuzz-bu
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-failed=()
-summary=()
-for t in "${targets[@]}"; do
+# One target on a scratch copy of its corpus; its summary line goes to
+# <build>/fuzz-<target>.result, with FAILED at its end when it failed.
+run_one() {
+  local t="$1" corpus scratch artifacts log max_len status execs last cov ft corp line
   corpus="$here/corpus/${t#fuzz_}"
   scratch="$(mktemp -d)"
-  trap 'rm -rf "$scratch"' EXIT
   if [ -d "$corpus" ]; then cp -r "$corpus/." "$scratch/"; fi
   artifacts="$build/fuzz-artifacts/$t"
   mkdir -p "$artifacts"
@@ -72,6 +73,7 @@ for t in "${targets[@]}"; do
   "$build/fuzz/$t" "$scratch" -max_total_time="$seconds" -max_len="$max_len" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" >"$log" 2>&1 || status=$?
+  rm -rf "$scratch"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   # The last status line of libFuzzer: "#N <event> cov: C ft: F corp: ..."
   last="$(grep -E '^#[0-9]+' "$log" | grep 'cov:' | tail -n 1 || true)"
@@ -79,16 +81,32 @@ for t in "${targets[@]}"; do
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
   corp="$(sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\).*/\1/p' <<<"$last")"
   line="$(printf '%-22s execs %-10s cov %-6s ft %-6s corpus %s' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")"
-  if [ "$status" -ne 0 ]; then
-    echo "FAILED: $t (exit $status); log $log, inputs in $artifacts"
+  if [ "$status" -ne 0 ]; then line="$line  FAILED (exit $status)"; fi
+  echo "$line" >"$build/fuzz-$t.result"
+}
+
+# As many targets at once as there are jobs (JOBS, default 2): each is one
+# process on one core.
+parallel="${JOBS:-2}"
+for t in "${targets[@]}"; do
+  rm -f "$build/fuzz-$t.result"
+  run_one "$t" &
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+done
+wait
+
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  line="$(cat "$build/fuzz-$t.result" 2>/dev/null || echo "$t  FAILED (no result)")"
+  if [[ "$line" == *FAILED* ]]; then
+    log="$build/fuzz-$t.log"
+    echo "FAILED: $t; log $log, inputs in $build/fuzz-artifacts/$t"
     grep -E 'ERROR|SUMMARY|runtime error|==[0-9]+==|abort|Abrt|deadly' "$log" | head -n 20 || true
     tail -n 30 "$log"
     failed+=("$t")
-    line="$line  FAILED"
   fi
   summary+=("$line")
-  rm -rf "$scratch"
-  trap - EXIT
 done
 
 echo "== fuzz summary (${seconds}s each)"

@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "ctl/batch.h"
 #include "ctl/commands.h"
@@ -230,6 +232,17 @@ int Main(int argc, char** argv) {
   };
   if (!ledgerBatch.plan.empty() || !ledgerBatch.ledger.empty() || !ledgerBatch.station.empty()) {
     if (!batch.plan.empty() || ledgerBatch.plan.empty()) return planOrLedger();
+    const char* envLedger = std::getenv("Q7R4_LEDGER");
+    if (ledgerBatch.ledger.empty() && (envLedger == nullptr || *envLedger == '\0') &&
+        std::filesystem::is_regular_file(ledgerBatch.plan)) {
+      // A plan file given where a ledger's plan name goes.
+      Failure f;
+      f.message = "batch: --plan names a plan in a ledger, and no ledger is given";
+      f.cause = "\"" + ledgerBatch.plan +
+                "\" is a file: give it without --plan, as in q7r4ctl batch " + ledgerBatch.plan +
+                " --ports PORT";
+      return Output(batch.json).Fail(f);
+    }
     ledgerBatch.ports = batch.ports;
     ledgerBatch.wait = batch.wait;
     ledgerBatch.json = batch.json;

@@ -263,6 +263,13 @@ TEST_P(LedgerCtlTest, TheLedgerComesFromTheEnvironmentWhenNotGiven) {
   EXPECT_EQ(r.err, "q7r4ctl: no ledger given: pass --ledger LEDGER or set Q7R4_LEDGER\n");
   r = Run({"ledger", "status", "--json"});
   EXPECT_EQ(JsonObject(r.out)["exit"].toInt(), 2) << r.out;
+  // A plan file where a ledger's plan name goes: the way to write it.
+  r = Run({"batch", "--plan", "line7.csv", "--ports", "/dev/null"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "q7r4ctl: batch: --plan names a plan in a ledger, and no ledger is given\n"
+            "\"line7.csv\" is a file: give it without --plan, as in q7r4ctl batch line7.csv "
+            "--ports PORT\n");
 }
 
 TEST_P(LedgerCtlTest, AnUnknownPlanOrNewerLedgerIsRefused) {
