@@ -311,6 +311,40 @@ TEST_P(LedgerTest, ANewerLayoutIsRefusedAndAForeignDatabaseIsNoLedger) {
   }
 }
 
+// A ledger of an older layout: here layout 0, the ledger before its claim
+// index. Reading commands leave it as it is and say why; the first command
+// that writes brings it up, and its rows stay as they were.
+TEST_P(LedgerTest, AnOlderLayoutIsBroughtUpByTheFirstCommandThatWrites) {
+  Import("line7", PlanRows(3, 2001));
+  {
+    std::unique_ptr<Ledger> ledger = Open();
+    ledger->Database().Exec("DROP INDEX ledger_rows_state");
+    ledger->Database().Exec("UPDATE ledger_meta SET value = '0' WHERE name = 'schema'");
+  }
+  const std::string indexQuery =
+      GetParam() == Kind::Sqlite
+          ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'ledger_rows_state'"
+          : "SELECT indexname FROM pg_indexes WHERE indexname = 'ledger_rows_state'";
+  try {
+    Ledger::Open(target_, Access::Read, 300);
+    ADD_FAILURE() << "an older ledger was read as it is";
+  } catch (const LedgerError& e) {
+    EXPECT_NE(std::string(e.what()).find("has the older table layout 0; a command that writes"),
+              std::string::npos)
+        << e.what();
+  }
+  std::unique_ptr<Ledger> ledger = Open();
+  EXPECT_EQ(ledger->Database().Exec(indexQuery).rows.size(), 1u) << "the claim index is back";
+  const Result version =
+      ledger->Database().Exec("SELECT value FROM ledger_meta WHERE name = 'schema'");
+  ASSERT_EQ(version.rows.size(), 1u);
+  EXPECT_NE(version.rows[0][0].value_or("0"), "0");
+  const std::vector<LedgerRow> rows = Open(Access::Read)->Export("line7");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].serial, 2003);
+  EXPECT_EQ(States(), std::vector<std::string>(3, "pending"));
+}
+
 TEST_P(LedgerTest, ADatabaseWithOtherTablesIsNoLedgerAndAnEmptyOneBecomesOne) {
   {
     // An empty database (or a missing file) is no ledger to read yet.
