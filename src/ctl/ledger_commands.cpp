@@ -81,13 +81,15 @@ QJsonObject RowJson(const LedgerRow& r) {
   return o;
 }
 
-std::string Header() {
+}  // namespace
+
+std::string LedgerCsv(const std::vector<ledger::LedgerRow>& rows) {
   CsvRecord header;
   for (const char* c : ledger::kExportColumns) header.emplace_back(c);
-  return CsvLine(header);
+  std::string csv = CsvLine(header);
+  for (const LedgerRow& r : rows) csv += CsvLine(ExportRecord(r));
+  return csv;
 }
-
-}  // namespace
 
 std::string LedgerTarget(const std::string& given) {
   if (!given.empty()) return given;
@@ -215,8 +217,7 @@ int RunLedgerExport(const LedgerOptions& options) {
   } catch (const ledger::DbError& e) {
     return Refuse(out, e.what());
   }
-  std::string csv = Header();
-  for (const LedgerRow& r : rows) csv += CsvLine(ExportRecord(r));
+  const std::string csv = LedgerCsv(rows);
   std::fwrite(csv.data(), 1, csv.size(), stdout);
   std::fflush(stdout);
   return kExitOk;
@@ -236,8 +237,7 @@ int RunLedgerFind(const LedgerOptions& options) {
   if (out.Json()) {
     for (const LedgerRow& r : rows) out.Object(RowJson(r));
   } else if (!rows.empty()) {
-    std::string csv = Header();
-    for (const LedgerRow& r : rows) csv += CsvLine(ExportRecord(r));
+    const std::string csv = LedgerCsv(rows);
     std::fwrite(csv.data(), 1, csv.size(), stdout);
     std::fflush(stdout);
   }

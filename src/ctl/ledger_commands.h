@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger.h"
+
 namespace q7r4::ctl {
+
+// The rows as q7r4ctl ledger export writes them: CSV (RFC 4180), the header
+// plan,row,state,station,port,device,serial,mac,id,ver,result,attempts,time.
+std::string LedgerCsv(const std::vector<ledger::LedgerRow>& rows);
 
 struct LedgerOptions {
   std::string ledger;  // --ledger, else Q7R4_LEDGER

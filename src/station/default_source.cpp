@@ -7,6 +7,7 @@
 
 #include "ctl/batch_checks.h"
 #include "ctl/csv.h"
+#include "ctl/ledger_commands.h"
 #include "ctl/plan.h"
 #include "ctl/session.h"
 #include "engine/report_queue.h"
@@ -79,20 +80,7 @@ class DefaultPlanSource : public PlanSource {
     plan.queue = std::make_shared<ledger::LedgerQueue>(std::move(opened), options);
     plan.ledger = true;
     plan.exportCsv = [target, planName] {
-      // The columns of q7r4ctl ledger export.
-      ctl::CsvRecord header;
-      for (const char* column : ledger::kExportColumns) header.emplace_back(column);
-      std::string csv = ctl::CsvLine(header);
-      auto number = [](const std::optional<std::uint16_t>& n) {
-        return n ? std::to_string(*n) : std::string();
-      };
-      for (const ledger::LedgerRow& r :
-           ledger::Ledger::Open(target, ledger::Access::Read)->Export(planName)) {
-        csv += ctl::CsvLine({r.plan, std::to_string(r.row), r.state, r.station, r.port, r.device,
-                             number(r.serial), r.mac, number(r.id), number(r.ver), r.result,
-                             std::to_string(r.attempts), r.time});
-      }
-      return csv;
+      return ctl::LedgerCsv(ledger::Ledger::Open(target, ledger::Access::Read)->Export(planName));
     };
     return plan;
   }
