@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,60 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// CPU seconds (user + system) in a /proc/PID/stat text: the process's own,
+// plus, with `children`, those of its children that it waited for.
+double CpuOfStat(const std::string& stat, bool children) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // From the state on: utime is the 12th, stime, cutime and cstime follow.
+  if (f.size() < 15) return 0;
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (children) ticks += std::stod(f[13]) + std::stod(f[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuOfProcess(pid_t pid) {
+  return CpuOfStat(ReadFile("/proc/" + std::to_string(pid) + "/stat"), false);
+}
+
+// The CPU seconds the PostgreSQL server on `port` has spent so far: its
+// postmaster, the backends it has reaped and the processes it runs now.
+double ServerCpu(int port) {
+  std::error_code ec;
+  pid_t postmaster = -1;
+  std::map<pid_t, std::string> stats;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = ReadFile(entry.path() / "stat");
+    if (stat.find("(postgres)") == std::string::npos) continue;
+    stats[pid] = stat;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+    const std::size_t d = cmdline.find("\n-D\n");
+    if (d == std::string::npos) continue;
+    const std::string data = cmdline.substr(d + 4, cmdline.find('\n', d + 4) - d - 4);
+    if (ReadFile(fs::path(data) / "postgresql.auto.conf")
+            .find("port = " + std::to_string(port) + "\n") != std::string::npos) {
+      postmaster = pid;
+    }
+  }
+  if (postmaster < 0) return 0;
+  double cpu = CpuOfStat(stats[postmaster], true);
+  for (const auto& [pid, stat] : stats) {
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == postmaster) cpu += CpuOfStat(stat, false);
+  }
+  return cpu;
+}
+
 // Starts q7r4ctl in `dir`, its output to `out` and `err`; its pid.
 pid_t Spawn(const fs::path& dir, const std::vector<std::string>& args, const fs::path& out,
             const fs::path& err) {
@@ -99,9 +155,16 @@ pid_t Spawn(const fs::path& dir, const std::vector<std::string>& args, const fs:
   return pid;
 }
 
-int Wait(pid_t pid) {
+// Waits for `pid` to end; its exit status, and the CPU seconds it spent
+// added to `cpu`.
+int Wait(pid_t pid, double* cpu = nullptr) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (cpu != nullptr) {
+    *cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -126,14 +189,11 @@ class Sims {
     const int span = (65536 - kFirstDeviceSerial) / count;
     for (int k = 0; k < count; ++k) {
       states_.push_back(dir / (tag + "-sim" + std::to_string(k) + ".state.json"));
-      const std::vector<std::string> args = {"--swap-after",
-                                             "1",
-                                             "--swap-gap",
-                                             "0",
-                                             "--ser",
-                                             std::to_string(kFirstDeviceSerial + k * span),
-                                             "--state",
-                                             states_.back().string()};
+      const std::vector<std::string> args = {
+          "--swap-after", "1",
+          "--swap-gap",   "0",
+          "--ser",        std::to_string(kFirstDeviceSerial + k * span),
+          "--state",      states_.back().string()};
       sims_.push_back(std::make_unique<SimProcess>(Q7R4_SIM_PATH, args, true));
       if (sims_.back()->path().empty()) throw std::runtime_error("q7r4-sim did not start");
     }
@@ -147,8 +207,13 @@ class Sims {
     return list;
   }
 
-  // Stops the simulators; their state files stay.
-  void Stop() { sims_.clear(); }
+  // Stops the simulators; their state files stay. The CPU seconds they spent.
+  double Stop() {
+    double cpu = 0;
+    for (const auto& sim : sims_) cpu += CpuOfProcess(sim->pid());
+    sims_.clear();
+    return cpu;
+  }
 
   // Every serial number written -> how many Writes took it, over all
   // simulators (each device takes one Write before it is swapped).
@@ -174,13 +239,35 @@ struct Outcome {
   int devices = 0;  // Writes the simulators took
   int twice = 0;    // serial numbers written to more than one device
   std::vector<int> exits;
+  // CPU seconds spent by the q7r4ctl processes, the simulators and the
+  // PostgreSQL server (none for the report files).
+  double ctlCpu = 0;
+  double simCpu = 0;
+  double serverCpu = 0;
   double PerSecond() const { return seconds > 0 ? devices / seconds : 0; }
 };
 
-Outcome Tally(double seconds, const Sims& sims, std::vector<int> exits) {
+struct Command {
+  std::vector<std::string> args;
+  fs::path out;  // its standard output; standard error beside it as .err
+};
+
+// Starts every command at once and waits for all of them; what they came
+// to on `sims`, which are stopped.
+Outcome RunAll(const fs::path& dir, const std::vector<Command>& commands, Sims& sims,
+               int serverPort) {
   Outcome o;
-  o.seconds = seconds;
-  o.exits = std::move(exits);
+  const double serverBefore = serverPort > 0 ? ServerCpu(serverPort) : 0;
+  std::vector<pid_t> pids;
+  const auto start = Clock::now();
+  for (const Command& c : commands) {
+    fs::path err = c.out;
+    pids.push_back(Spawn(dir, c.args, c.out, err.replace_extension(".err")));
+  }
+  for (const pid_t pid : pids) o.exits.push_back(Wait(pid, &o.ctlCpu));
+  o.seconds = Seconds(Clock::now() - start);
+  if (serverPort > 0) o.serverCpu = ServerCpu(serverPort) - serverBefore;
+  o.simCpu = sims.Stop();
   for (const auto& [serial, times] : sims.Written()) {
     o.devices += times;
     if (times > 1) ++o.twice;
@@ -219,7 +306,8 @@ void KeepEvidence(const fs::path& dir, const Sims& sims, const std::string& ledg
   for (const fs::path& state : sims.States()) fs::copy_file(state, keep / state.filename(), ec);
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string ext = entry.path().extension().string();
-    if (ext == ".out" || ext == ".err") fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
+    if (ext == ".out" || ext == ".err")
+      fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
   }
   try {
     WriteFile(keep / "ledger-export.csv", Capture(dir, {"ledger", "export", "--ledger", ledger}));
@@ -228,6 +316,20 @@ void KeepEvidence(const fs::path& dir, const Sims& sims, const std::string& ledg
   }
   std::printf("   the simulators' states, the stations' output and the export are kept in %s\n",
               keep.c_str());
+}
+
+void PrintOutcome(const Outcome& o, const char* processes) {
+  std::printf("   wall time:                       %.2f s\n", o.seconds);
+  std::printf("   devices per second:              %.1f (%d devices written)\n", o.PerSecond(),
+              o.devices);
+  std::printf("   serial numbers on two devices: %d\n", o.twice);
+  std::printf("   %s: %s\n", processes, ExitsText(o.exits).c_str());
+  const double per = o.devices > 0 ? 1000.0 / o.devices : 0;
+  std::printf(
+      "   CPU per device:                  %.2f ms (q7r4ctl %.2f, simulators %.2f, "
+      "PostgreSQL %.2f; %ld cores)\n",
+      (o.ctlCpu + o.simCpu + o.serverCpu) * per, o.ctlCpu * per, o.simCpu * per, o.serverCpu * per,
+      sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 Outcome LedgerRun(const fs::path& dir, const Scale& scale, q7r4::test::PostgresServer& server) {
@@ -240,31 +342,20 @@ Outcome LedgerRun(const fs::path& dir, const Scale& scale, q7r4::test::PostgresS
               Seconds(Clock::now() - importing));
 
   Sims sims(dir, "ledger", scale.Sims());
-  std::vector<pid_t> stations;
-  const auto start = Clock::now();
+  std::vector<Command> stations;
   for (int s = 0; s < scale.stations; ++s) {
     const std::string name = "st" + std::to_string(s + 1);
-    stations.push_back(Spawn(dir,
-                             {"batch", "--ledger", ledger, "--plan", "line", "--ports",
-                              sims.Ports(s * scale.ports, scale.ports), "--station", name, "--wait"},
-                             dir / (name + ".out"), dir / (name + ".err")));
+    stations.push_back({{"batch", "--ledger", ledger, "--plan", "line", "--ports",
+                         sims.Ports(s * scale.ports, scale.ports), "--station", name, "--wait"},
+                        dir / (name + ".out")});
   }
-  std::vector<int> exits;
-  for (const pid_t pid : stations) exits.push_back(Wait(pid));
-  const double seconds = Seconds(Clock::now() - start);
-  sims.Stop();
-  const Outcome o = Tally(seconds, sims, exits);
-
-  std::printf("   wall time:                       %.2f s\n", o.seconds);
-  std::printf("   devices per second:              %.1f (%d devices written)\n", o.PerSecond(),
-              o.devices);
-  std::printf("   serial numbers on two devices: %d\n", o.twice);
-  std::printf("   stations: %s\n", ExitsText(o.exits).c_str());
+  const Outcome o = RunAll(dir, stations, sims, server.Port());
+  PrintOutcome(o, "stations");
 
   const QJsonArray plans =
       QJsonDocument::fromJson(
-          QByteArray::fromStdString(Capture(
-              dir, {"ledger", "status", "--ledger", ledger, "--plan", "line", "--json"})))
+          QByteArray::fromStdString(
+              Capture(dir, {"ledger", "status", "--ledger", ledger, "--plan", "line", "--json"})))
           .object()["plans"]
           .toArray();
   const QJsonObject status = plans.isEmpty() ? QJsonObject() : plans[0].toObject();
@@ -272,9 +363,8 @@ Outcome LedgerRun(const fs::path& dir, const Scale& scale, q7r4::test::PostgresS
       "   rows done per ledger status:     %d of %d (pending %d, claimed %d, in doubt %d)\n",
       status["done"].toInt(), status["rows"].toInt(), status["pending"].toInt(),
       status["claimed"].toInt(), status["in_doubt"].toInt());
-  const std::string exported =
-      Capture(dir, {"ledger", "export", "--ledger", ledger, "--plan", "line"});
-  const auto records = q7r4::ctl::ParseCsv(exported);
+  const auto records =
+      q7r4::ctl::ParseCsv(Capture(dir, {"ledger", "export", "--ledger", ledger, "--plan", "line"}));
   int done = 0;
   int rows = 0;
   if (const auto* r = std::get_if<std::vector<q7r4::ctl::CsvRecord>>(&records)) {
@@ -291,34 +381,19 @@ Outcome LedgerRun(const fs::path& dir, const Scale& scale, q7r4::test::PostgresS
 Outcome ReportRun(const fs::path& dir, const Scale& scale) {
   const int parts = scale.Sims();
   Sims sims(dir, "report", parts);
-  std::vector<std::string> plans;
+  std::vector<Command> batches;
   int first = 1;
   for (int p = 0; p < parts; ++p) {
     const int count = scale.rows / parts + (p < scale.rows % parts ? 1 : 0);
-    plans.push_back((dir / ("part" + std::to_string(p + 1))).string());
-    WriteFile(plans.back() + ".csv", PlanText(first, count));
+    const std::string plan = (dir / ("part" + std::to_string(p + 1))).string();
+    WriteFile(plan + ".csv", PlanText(first, count));
     first += count;
+    batches.push_back({{"batch", plan + ".csv", "--report", plan + ".report.csv", "--ports",
+                        sims.Ports(p, 1), "--settings", (dir / "station.ini").string(), "--wait"},
+                       plan + ".out"});
   }
-  std::vector<pid_t> batches;
-  const auto start = Clock::now();
-  for (int p = 0; p < parts; ++p) {
-    const std::string& plan = plans[static_cast<std::size_t>(p)];
-    batches.push_back(Spawn(dir,
-                            {"batch", plan + ".csv", "--report", plan + ".report.csv", "--ports",
-                             sims.Ports(p, 1), "--settings", (dir / "station.ini").string(),
-                             "--wait"},
-                            plan + ".out", plan + ".err"));
-  }
-  std::vector<int> exits;
-  for (const pid_t pid : batches) exits.push_back(Wait(pid));
-  const double seconds = Seconds(Clock::now() - start);
-  sims.Stop();
-  const Outcome o = Tally(seconds, sims, exits);
-  std::printf("   wall time:                       %.2f s\n", o.seconds);
-  std::printf("   devices per second:              %.1f (%d devices written)\n", o.PerSecond(),
-              o.devices);
-  std::printf("   serial numbers on two devices: %d\n", o.twice);
-  std::printf("   batches: %s\n", ExitsText(o.exits).c_str());
+  const Outcome o = RunAll(dir, batches, sims, 0);
+  PrintOutcome(o, "batches");
   return o;
 }
 
@@ -326,8 +401,8 @@ int Number(const char* text, const char* what, int most) {
   char* end = nullptr;
   const long n = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || n < 1 || n > most) {
-    throw std::invalid_argument(std::string(what) + ": a number from 1 to " +
-                                std::to_string(most) + ", not \"" + text + "\"");
+    throw std::invalid_argument(std::string(what) + ": a number from 1 to " + std::to_string(most) +
+                                ", not \"" + text + "\"");
   }
   return static_cast<int>(n);
 }
@@ -366,9 +441,9 @@ int Bench(int argc, char** argv) {
   std::fflush(stdout);
   const Outcome ledger = LedgerRun(dir.path(), scale, server);
   const int share = scale.rows / scale.Sims();
-  const std::string each = std::to_string(share) + (scale.rows % scale.Sims() == 0
-                                                        ? ""
-                                                        : " or " + std::to_string(share + 1));
+  const std::string each =
+      std::to_string(share) +
+      (scale.rows % scale.Sims() == 0 ? "" : " or " + std::to_string(share + 1));
   std::printf(
       "2. the same %d ports, fresh simulators, each a batch of its own with a report file "
       "(%s rows each)\n",
