@@ -173,7 +173,6 @@ class PgDb final : public Db {
         throw DbError(ConnectFault(message), Prefix() + message);
       }
       ++generation_;
-      prepared_.clear();  // a new session holds none of the old one's
     }
     std::vector<std::string> texts;
     texts.reserve(params.size());
@@ -191,13 +190,26 @@ class PgDb final : public Db {
       values.push_back(std::holds_alternative<std::monostate>(params[k]) ? nullptr
                                                                          : texts[k].c_str());
     }
-    const int count = static_cast<int>(params.size());
-    const std::string* name = Prepared(sql, count);
-    const PgResult res(
-        name != nullptr
-            ? PQexecPrepared(conn_, name->c_str(), count, values.data(), nullptr, nullptr, 0)
-            : PQexecParams(conn_, sql.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0));
-    Check(res.get());
+    const PgResult res(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+      const std::string code = state != nullptr ? state : "";
+      std::string message = Trimmed(PQresultErrorMessage(res.get()));
+      if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
+      DbFault fault = DbFault::Other;
+      if (code == "23505") {
+        fault = DbFault::Unique;
+      } else if (code == "40001" || code == "40P01") {
+        fault = DbFault::Retry;
+      } else if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" ||
+                 code == "57P03" || Broken()) {
+        // No SQLSTATE: libpq's own failure, the connection's, not the server's word.
+        fault = DbFault::Unreachable;
+      }
+      throw DbError(fault, Prefix() + message);
+    }
     Result result;
     const int rows = PQntuples(res.get());
     const int columns = PQnfields(res.get());
@@ -248,49 +260,12 @@ class PgDb final : public Db {
   }
 
  private:
-  // Statements with parameters are the ones run again and again (a claim,
-  // a record, for every device): each is parsed and planned once per
-  // connection, as SQLite's statements are kept. Its name, or nothing for
-  // one run as it stands (no parameters, or too many kept already).
-  const std::string* Prepared(const std::string& sql, int count) {
-    constexpr std::size_t kMostKept = 64;
-    if (count == 0) return nullptr;
-    if (const auto at = prepared_.find(sql); at != prepared_.end()) return &at->second;
-    if (prepared_.size() >= kMostKept) return nullptr;
-    std::string name = "q7r4_" + std::to_string(prepared_.size() + 1);
-    const PgResult res(PQprepare(conn_, name.c_str(), sql.c_str(), count, nullptr));
-    Check(res.get());
-    return &prepared_.emplace(sql, std::move(name)).first->second;
-  }
-
-  // Throws the DbError that a failed result means.
-  void Check(const PGresult* res) const {
-    const ExecStatusType status = PQresultStatus(res);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const std::string code = state != nullptr ? state : "";
-    std::string message = Trimmed(PQresultErrorMessage(res));
-    if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
-    DbFault fault = DbFault::Other;
-    if (code == "23505") {
-      fault = DbFault::Unique;
-    } else if (code == "40001" || code == "40P01") {
-      fault = DbFault::Retry;
-    } else if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" ||
-               code == "57P03" || Broken()) {
-      // No SQLSTATE: libpq's own failure, the connection's, not the server's word.
-      fault = DbFault::Unreachable;
-    }
-    throw DbError(fault, Prefix() + message);
-  }
-
   std::string Prefix() const { return "the ledger " + shown_ + ": "; }
 
   PGconn* conn_;
   std::string shown_;
   bool inTransaction_ = false;
   int generation_ = 0;
-  std::map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 }  // namespace
