@@ -319,9 +319,17 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
       std::optional<engine::WorkRow> taken =
           InTransaction(db, [&]() -> std::optional<engine::WorkRow> {
             if (pg) db.Exec("SET LOCAL synchronous_commit = off");
+            // The first pending row, straight from the (plan, state, row_no)
+            // index. Written as "state = 'pending' ORDER BY row_no", the
+            // server may walk the primary key from row 1 instead once
+            // its statistics say most rows are pending, past every row
+            // taken since: a cost that grows with each device. The state
+            // as a range (of one value) leaves it only the state index
+            // for this order.
             const Result r = db.Exec(
                 "SELECT row_no, fields, serial, mac, pinned FROM ledger_rows WHERE plan = $1 AND "
-                "state = 'pending' AND (pinned = '' OR pinned = $2) ORDER BY row_no LIMIT 1" +
+                "state >= 'pending' AND state <= 'pending' AND (pinned = '' OR pinned = $2) "
+                "ORDER BY state, row_no LIMIT 1" +
                     std::string(pg ? " FOR UPDATE SKIP LOCKED" : ""),
                 {options_.plan, port.label});
             if (r.rows.empty()) return std::nullopt;
