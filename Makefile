@@ -90,13 +90,15 @@ run-station: check-display
 	cmake --build $(BUILD) -j $(JOBS) --target q7r4-station q7r4-sim
 	@BUILD=$(BUILD) bash scripts/run-station-with-sims.sh
 
-# Figures, not tests: the serial round trip, a whole Read click, and the
-# window's start-up time and memory next to a bare Qt window.
+# Figures, not tests: the serial round trip, a whole Read click, the
+# window's start-up time and memory next to a bare Qt window, and a line of
+# stations on one PostgreSQL ledger next to batches with report files.
 bench: build
 	$(BUILD)/bench/serial/bench-serial
 	$(BUILD)/bench/exchange/bench-click
 	bash bench/startup/run-startup-bench.sh $(BUILD)
 	$(BUILD)/bench/station/bench-station
+	$(BUILD)/bench/ledger/bench-line
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-*

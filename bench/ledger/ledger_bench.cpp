@@ -26,10 +26,10 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_queue.h"
+#include "settings/settings_format.h"
 #include "sim/sample_fields.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
-#include "types/field_table.h"
 
 extern char** environ;
 
@@ -46,17 +46,11 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The station's settings file: the sample fields, the first port selected.
 std::string SettingsText() {
-  const FieldTexts f = sim::SampleFieldTexts();
-  std::vector<std::string> lines(20);
-  for (const FieldInfo& info : kFieldTable) {
-    std::string& line = lines[static_cast<std::size_t>(info.settingsLine)];
-    line += (info.part == LinePart::AfterColon ? ":" : "") + f.*(info.member);
-  }
-  lines[kPortIndexLine] = "0";
-  std::string bytes;
-  for (const std::string& l : lines) bytes += l + "\r\n";
-  return bytes;
+  FieldTexts f = sim::SampleFieldTexts();
+  f.ComboBox1Index = 0;
+  return JoinLines(SettingsLinesOf(f));
 }
 
 int RunCtl(const std::vector<std::string>& args) {

@@ -126,7 +126,7 @@ int RunLedgerBatch(const LedgerBatchOptions& options, const std::atomic<bool>& s
   BatchEnd end;
   bool counted = queue->Flush();
   try {
-    end.counts = queue->Count();
+    end.counts = queue->CountNow();
     end.inDoubt = queue->InDoubt();
   } catch (const engine::QueueError&) {
     counted = false;

@@ -263,6 +263,7 @@ bool LedgerQueue::FlushLocked() {
     return false;
   }
   pending_.clear();
+  counts_.reset();
   for (auto& [label, journal] : journals_) {
     try {
       journal.Save({});
@@ -318,9 +319,17 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
       std::optional<engine::WorkRow> taken =
           InTransaction(db, [&]() -> std::optional<engine::WorkRow> {
             if (pg) db.Exec("SET LOCAL synchronous_commit = off");
+            // The first pending row, straight from the (plan, state, row_no)
+            // index. Written as "state = 'pending' ORDER BY row_no", the
+            // server may walk the primary key from row 1 instead once
+            // its statistics say most rows are pending, past every row
+            // taken since: a cost that grows with each device. The state
+            // as a range (of one value) leaves it only the state index
+            // for this order.
             const Result r = db.Exec(
                 "SELECT row_no, fields, serial, mac, pinned FROM ledger_rows WHERE plan = $1 AND "
-                "state = 'pending' AND (pinned = '' OR pinned = $2) ORDER BY row_no LIMIT 1" +
+                "state >= 'pending' AND state <= 'pending' AND (pinned = '' OR pinned = $2) "
+                "ORDER BY state, row_no LIMIT 1" +
                     std::string(pg ? " FOR UPDATE SKIP LOCKED" : ""),
                 {options_.plan, port.label});
             if (r.rows.empty()) return std::nullopt;
@@ -349,6 +358,10 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
       if (!taken) return std::nullopt;
       if (taken->row == 0) continue;
       heldHere_.insert(taken->row);
+      if (counts_) {
+        --counts_->pending;
+        ++counts_->claimed;
+      }
       return taken;
     }
   });
@@ -356,6 +369,7 @@ std::optional<engine::WorkRow> LedgerQueue::Take(const engine::PortRef& port) {
 
 void LedgerQueue::PutBack(int row) {
   std::lock_guard lock(mutex_);
+  counts_.reset();
   // A row whose frame is going out already stays where it is, held here.
   const bool back = Guarded([&] {
     return ledger_->Database()
@@ -391,9 +405,19 @@ void LedgerQueue::MarkInFlight(int row, const engine::PortRef& port,
 
 void LedgerQueue::Record(int row, const engine::RowEnd& end) {
   std::lock_guard lock(mutex_);
-  heldHere_.erase(row);
+  const bool held = heldHere_.erase(row) != 0;
+  const bool alone = pending_.empty();
   pending_.push_back({row, end});
-  if (FlushLocked()) return;
+  const std::optional<engine::QueueCounts> before = counts_;
+  if (FlushLocked()) {
+    // A row claimed here that ends: the reading stays good with it applied.
+    if (before && held && alone) {
+      counts_ = before;
+      --counts_->claimed;
+      ++(end.verified ? counts_->done : counts_->inDoubt);
+    }
+    return;
+  }
   // The ledger is down: the end waits in the port's journal, on disk, and
   // the retry loop records it when the ledger answers again.
   std::vector<JournalEntry> ofPort;
@@ -429,6 +453,7 @@ std::optional<RowStatus> LedgerQueue::FindBySerial(std::uint16_t serial) {
 void LedgerQueue::Settle(int row, const engine::RowEnd& end) {
   std::lock_guard lock(mutex_);
   if (heldHere_.count(row) != 0) return;
+  counts_.reset();
   Guarded([&] {
     ledger_->Database().Exec(
         "UPDATE ledger_rows SET state = 'done', result = 'done', station = $3, port = $4, device "
@@ -443,6 +468,7 @@ void LedgerQueue::Settle(int row, const engine::RowEnd& end) {
 
 std::vector<RowStatus> LedgerQueue::Release(const std::vector<int>& rows) {
   std::lock_guard lock(mutex_);
+  counts_.reset();
   return Guarded([&] {
     std::vector<RowStatus> out;
     for (const LedgerRow& r : ledger_->Release(options_.plan, ReleaseChoice{rows, {}, false})) {
@@ -479,6 +505,16 @@ std::vector<RowStatus> LedgerQueue::InDoubt() {
 
 engine::QueueCounts LedgerQueue::Count() {
   std::lock_guard lock(mutex_);
+  if (counts_ && std::chrono::steady_clock::now() - countedAt_ < kCountsReused) return *counts_;
+  return CountLocked();
+}
+
+engine::QueueCounts LedgerQueue::CountNow() {
+  std::lock_guard lock(mutex_);
+  return CountLocked();
+}
+
+engine::QueueCounts LedgerQueue::CountLocked() {
   return Guarded([&] {
     engine::QueueCounts c;
     for (const Row& r :
@@ -494,6 +530,8 @@ engine::QueueCounts LedgerQueue::Count() {
       if (s == RowState::InDoubt) c.inDoubt += n;
       if (s == RowState::Done) c.done += n;
     }
+    counts_ = c;
+    countedAt_ = std::chrono::steady_clock::now();
     return c;
   });
 }

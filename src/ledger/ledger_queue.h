@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,7 +51,14 @@ class LedgerQueue final : public engine::WorkQueue {
   void Settle(int row, const engine::RowEnd& end) override;
   std::vector<engine::RowStatus> Release(const std::vector<int>& rows) override;
   std::vector<engine::RowStatus> InDoubt() override;
+  // The plan's counts over every station. Each port asks after each device
+  // and a reading goes over all the plan's rows, so a reading is used again
+  // for up to kCountsReused, with this process's own claims and row ends
+  // since applied to it; other stations' progress shows at the next reading.
   engine::QueueCounts Count() override;
+  // The counts read from the ledger now, whatever Count() has read before.
+  engine::QueueCounts CountNow();
+  static constexpr std::chrono::milliseconds kCountsReused{500};
 
   // Offers the journals to the ledger now; true when nothing is left in
   // them. The queue also does this by itself about every second.
@@ -64,6 +72,7 @@ class LedgerQueue final : public engine::WorkQueue {
   void HoldPorts();
   void ReleasePorts() noexcept;
   bool FlushLocked();
+  engine::QueueCounts CountLocked();
   Journal& JournalOf(const std::string& portLabel);
   void RetryLoop();
   template <typename Work>
@@ -76,6 +85,8 @@ class LedgerQueue final : public engine::WorkQueue {
   std::vector<std::pair<std::string, Journal>> journals_;  // one per port label
   std::vector<JournalEntry> pending_;                      // not yet in the ledger, in order
   std::set<int> heldHere_;
+  std::optional<engine::QueueCounts> counts_;  // the last reading, with our changes since
+  std::chrono::steady_clock::time_point countedAt_;
   std::string lastOutage_;
   int heldGeneration_ = 0;
   std::condition_variable wake_;

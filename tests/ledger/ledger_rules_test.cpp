@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -126,6 +127,42 @@ TEST_P(LedgerTest, EveryRowIsClaimedByExactlyOneOfManyStations) {
   ASSERT_EQ(claims.size(), 60u);
   for (const auto& [row, times] : claims) EXPECT_EQ(times, 1) << "row " << row;
   EXPECT_EQ(queues[0]->Count(), (engine::QueueCounts{60, 0, 0, 0, 60}));
+}
+
+// A station's counts after each device: its own claims and ends at once,
+// every station's at the latest one reuse time later, and all at once when
+// read afresh.
+TEST_P(LedgerTest, CountsShowThisStationsDevicesAtOnceAndOthersSoonAfter) {
+  Import("line7", PlanRows(6, 2001));
+  std::unique_ptr<LedgerQueue> a = Queue("bench-1", {"COM1"});
+  std::unique_ptr<LedgerQueue> b = Queue("bench-2", {"COM1"});
+  using C = engine::QueueCounts;
+  ASSERT_EQ(a->Count(), (C{6, 6, 0, 0, 0}));
+
+  auto finish = [](LedgerQueue& q, bool verified) {
+    const std::optional<engine::WorkRow> row = q.Take(Port("COM1"));
+    EXPECT_TRUE(row.has_value());
+    if (!row) return;
+    q.MarkInFlight(row->row, Port("COM1"), {1, 2, 3});
+    q.Record(row->row, End(verified, "COM1", *row->serial, verified ? "" : "Error CRC"));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  finish(*a, true);
+  finish(*a, false);
+  ASSERT_TRUE(a->Take(Port("COM1")).has_value());
+  finish(*b, true);
+  const C shown = a->Count();
+  if (std::chrono::steady_clock::now() - start < LedgerQueue::kCountsReused) {
+    EXPECT_EQ(shown, (C{6, 3, 1, 1, 1})) << "this station's own rows, before another's show";
+  }
+  EXPECT_EQ(a->CountNow(), (C{6, 2, 1, 1, 2}));
+  EXPECT_EQ(b->Count(), (C{6, 2, 1, 1, 2}));
+  finish(*b, true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (a->Count() != C{6, 1, 1, 1, 3} && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(a->Count(), (C{6, 1, 1, 1, 3})) << "another station's device shows soon after";
 }
 
 TEST_P(LedgerTest, ARowWrittenButNotVerifiedIsInDoubtUntilADeviceReportsIt) {
