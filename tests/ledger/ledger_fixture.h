@@ -113,6 +113,9 @@ class LedgerTest : public ::testing::TestWithParam<Kind> {
   // Runs `body` in a child process that ends without cleaning up (as a
   // killed station does): its connections close, its objects are never
   // destroyed. Returns what the body returned (empty: all went well).
+  // Call it with no queue alive here: the child gets only the calling
+  // thread, and a lock another thread held at the fork (a queue's retry
+  // thread in SQLite or the allocator) would stay held in it forever.
   std::string AsDyingProcess(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";

@@ -229,9 +229,13 @@ TEST_P(LedgerTest, ADeviceDoneUnderAnotherPlanIsFoundAsDone) {
 
 TEST_P(LedgerTest, ARestartedStationGetsBackItsClaimsAndDoubtsItsRowsInFlight) {
   Import("line7", PlanRows(4, 2001));
-  // Another station's claim is not this station's business.
-  std::unique_ptr<LedgerQueue> other = Queue("bench-2", {"COM1"});
-  ASSERT_EQ(other->Take(Port("COM1"))->row, 1);
+  // Another station's claim is not this station's business. That station
+  // has stopped by the fork below: a live queue's retry thread could hold a
+  // lock at that moment, which the dying process would then wait for forever.
+  {
+    std::unique_ptr<LedgerQueue> other = Queue("bench-2", {"COM1"});
+    ASSERT_EQ(other->Take(Port("COM1"))->row, 1);
+  }
 
   const std::string died = AsDyingProcess([&]() -> std::string {
     LedgerQueue* q = Queue("bench-1", {"COM1", "COM2"}).release();  // never cleaned up
