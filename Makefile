@@ -16,8 +16,12 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# Optimised, with line tables for backtraces (-g1); OPT="-O2 -g -DNDEBUG"
+# keeps everything a debugger can show, at half again the compile time.
+OPT ?= -O2 -g1 -DNDEBUG
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQ7R4_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQ7R4_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT)" \
+	  $(CMAKE_FLAGS)
 
 # Everything: the programs, the tests, the benchmarks and the manual pages.
 build: configure
