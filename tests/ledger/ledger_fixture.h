@@ -17,6 +17,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_queue.h"
 #include "sim/sample_fields.h"
+#include "support/child_process.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
@@ -117,29 +118,9 @@ class LedgerTest : public ::testing::TestWithParam<Kind> {
   // thread, and a lock another thread held at the fork (a queue's retry
   // thread in SQLite or the allocator) would stay held in it forever.
   std::string AsDyingProcess(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string out;
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("exception: ") + e.what();
-      }
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, std::size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return got;
+    // One that hangs fails its test after 60 s instead of stalling the suite.
+    const q7r4::test::ChildResult r = q7r4::test::RunInChild(body, 60);
+    return r.ended ? r.text : r.how;
   }
 
   q7r4::test::TempDir dir_;
